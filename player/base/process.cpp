@@ -1,0 +1,276 @@
+#include "base/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+extern char** environ;
+
+namespace velkor {
+
+namespace {
+
+void ignoreSigpipe() {
+    // A child that closes its standard input early must not kill us with SIGPIPE.
+    static std::once_flag once;
+    std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
+
+std::vector<std::string> buildEnv(const std::vector<std::string>& extra) {
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; ++e) {
+        std::string entry = *e;
+        auto eq = entry.find('=');
+        std::string key = entry.substr(0, eq);
+        bool replaced = false;
+        for (const auto& x : extra) {
+            if (x.compare(0, key.size() + 1, key + "=") == 0) replaced = true;
+        }
+        if (!replaced) env.push_back(std::move(entry));
+    }
+    for (const auto& x : extra) env.push_back(x);
+    return env;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& v) {
+    std::vector<char*> p;
+    for (auto& s : v) p.push_back(s.data());
+    p.push_back(nullptr);
+    return p;
+}
+
+void closeFd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+std::string signalName(int sig) {
+    const char* d = strsignal(sig);
+    std::string name = d ? d : ("signal " + std::to_string(sig));
+    for (auto& c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return name;
+}
+
+struct Pipes {
+    int inR = -1, inW = -1, outR = -1, outW = -1, errR = -1, errW = -1, execR = -1, execW = -1;
+    void closeAll() {
+        for (int* fd : {&inR, &inW, &outR, &outW, &errR, &errW, &execR, &execW}) closeFd(*fd);
+    }
+};
+
+// Forks and execs; on success the child's pid. Pipe ends the child uses are closed here.
+Result<pid_t> spawn(const ProcessSpec& spec, Pipes& p, bool wantIn, bool wantOut, bool wantErr) {
+    ignoreSigpipe();
+    if (spec.path.empty() || spec.path[0] != '/') return fail("program path must be absolute: " + spec.path);
+    auto mk = [](int& r, int& w) -> bool {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+        r = fds[0];
+        w = fds[1];
+        return true;
+    };
+    if ((wantIn && !mk(p.inR, p.inW)) || (wantOut && !mk(p.outR, p.outW)) || (wantErr && !mk(p.errR, p.errW)) ||
+        !mk(p.execR, p.execW)) {
+        int e = errno;
+        p.closeAll();
+        return fail(osError("pipe", e));
+    }
+
+    std::vector<std::string> argStore;
+    argStore.push_back(spec.path);
+    for (const auto& a : spec.args) argStore.push_back(a);
+    auto argv = pointers(argStore);
+    auto envStore = buildEnv(spec.env);
+    auto envp = pointers(envStore);
+    int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        int e = errno;
+        p.closeAll();
+        if (devNull >= 0) ::close(devNull);
+        return fail(osError("fork", e));
+    }
+    if (pid == 0) {
+        // Child: only async-signal-safe calls from here on.
+        if (spec.ownGroup) ::setpgid(0, 0);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::signal(SIGPIPE, SIG_DFL);
+        int in = wantIn ? p.inR : devNull;
+        int out = wantOut ? p.outW : (spec.inheritOutput ? 1 : devNull);
+        int err = wantErr ? p.errW : (spec.mergeOutput && wantOut ? p.outW : (spec.inheritOutput ? 2 : devNull));
+        if (in >= 0) ::dup2(in, 0);
+        if (out >= 0 && out != 1) ::dup2(out, 1);
+        if (err >= 0 && err != 2) ::dup2(err, 2);
+        ::execve(argv[0], argv.data(), envp.data());
+        int e = errno;
+        ssize_t ignored = ::write(p.execW, &e, sizeof e);
+        (void)ignored;
+        ::_exit(127);
+    }
+    if (devNull >= 0) ::close(devNull);
+    closeFd(p.inR);
+    closeFd(p.outW);
+    closeFd(p.errW);
+    closeFd(p.execW);
+    int childErr = 0;
+    ssize_t n;
+    do {
+        n = ::read(p.execR, &childErr, sizeof childErr);
+    } while (n < 0 && errno == EINTR);
+    closeFd(p.execR);
+    if (n == sizeof childErr) {
+        int st;
+        while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+        }
+        p.closeAll();
+        return fail(osError("start " + spec.path, childErr));
+    }
+    return pid;
+}
+
+}  // namespace
+
+Status waitStatusError(int st) {
+    if (WIFEXITED(st)) {
+        if (WEXITSTATUS(st) == 0) return ok();
+        return fail("exit status " + std::to_string(WEXITSTATUS(st)));
+    }
+    if (WIFSIGNALED(st)) return fail("signal: " + signalName(WTERMSIG(st)));
+    return fail("unknown wait status " + std::to_string(st));
+}
+
+ProcessResult runProcess(const Context& ctx, const ProcessSpec& spec) {
+    ProcessResult res;
+    Pipes p;
+    bool wantIn = spec.input.has_value();
+    bool wantOut = !spec.inheritOutput;
+    bool wantErr = !spec.inheritOutput && !spec.mergeOutput;
+    auto pid = spawn(spec, p, wantIn, wantOut, wantErr);
+    if (!pid) {
+        res.status = fail(pid.error());
+        return res;
+    }
+    res.started = true;
+
+    auto deadline = ctx.deadline();
+    if (spec.timeout.count() > 0) deadline = std::min(deadline, std::chrono::steady_clock::now() + spec.timeout);
+    auto kill = [&] {
+        if (spec.ownGroup) ::kill(-*pid, SIGKILL);
+        ::kill(*pid, SIGKILL);
+        res.timedOut = true;
+    };
+
+    if (p.inW >= 0) ::fcntl(p.inW, F_SETFL, O_NONBLOCK);
+    size_t inOff = 0;
+    const std::string& input = spec.input ? *spec.input : std::string();
+    if (p.inW >= 0 && input.empty()) closeFd(p.inW);
+
+    auto append = [&](std::string& buf, const char* data, size_t n) {
+        size_t room = spec.outputCap > buf.size() ? spec.outputCap - buf.size() : 0;
+        buf.append(data, std::min(room, n));
+    };
+
+    int status = 0;
+    bool reaped = false;
+    while (true) {
+        if (!res.timedOut && (ctx.cancelled() || std::chrono::steady_clock::now() >= deadline)) kill();
+        std::vector<pollfd> fds;
+        if (p.outR >= 0) fds.push_back({p.outR, POLLIN, 0});
+        if (p.errR >= 0) fds.push_back({p.errR, POLLIN, 0});
+        if (p.inW >= 0) fds.push_back({p.inW, POLLOUT, 0});
+        if (fds.empty()) {
+            pid_t w = ::waitpid(*pid, &status, WNOHANG);
+            if (w == *pid) {
+                reaped = true;
+                break;
+            }
+            if (res.timedOut) {
+                while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
+                }
+                reaped = true;
+                break;
+            }
+            ::usleep(5000);
+            continue;
+        }
+        if (res.timedOut) {
+            // Killed: stop reading; a grandchild outside the group may hold the pipes open.
+            p.closeAll();
+            continue;
+        }
+        int waitMs = 50;
+        int r = ::poll(fds.data(), fds.size(), waitMs);
+        if (r < 0 && errno != EINTR) break;
+        for (auto& f : fds) {
+            if (!f.revents) continue;
+            if (f.fd == p.inW) {
+                ssize_t n = ::write(p.inW, input.data() + inOff, input.size() - inOff);
+                if (n > 0) inOff += size_t(n);
+                if ((n < 0 && errno != EAGAIN && errno != EINTR) || inOff >= input.size() || (f.revents & (POLLERR | POLLHUP)))
+                    closeFd(p.inW);
+                continue;
+            }
+            char buf[65536];
+            ssize_t n = ::read(f.fd, buf, sizeof buf);
+            if (n > 0) {
+                append(f.fd == p.outR ? res.out : res.err, buf, size_t(n));
+            } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+                if (f.fd == p.outR) closeFd(p.outR);
+                else closeFd(p.errR);
+            }
+        }
+    }
+    p.closeAll();
+    if (!reaped) {
+        while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    if (WIFEXITED(status)) res.exitCode = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) res.signal = WTERMSIG(status);
+    res.status = waitStatusError(status);
+    return res;
+}
+
+Result<ChildProcess> startProcess(const ProcessSpec& spec, bool captureOutput) {
+    Pipes p;
+    ProcessSpec s = spec;
+    if (captureOutput) {
+        s.mergeOutput = true;
+        s.inheritOutput = false;
+    }
+    auto pid = spawn(s, p, false, captureOutput, false);
+    if (!pid) return fail(pid.error());
+    ChildProcess c;
+    c.pid = *pid;
+    c.ownGroup = spec.ownGroup;
+    c.outputFd = p.outR;
+    p.outR = -1;
+    p.closeAll();
+    return c;
+}
+
+Status waitProcess(pid_t pid) {
+    int st = 0;
+    while (::waitpid(pid, &st, 0) < 0) {
+        if (errno != EINTR) return fail(osError("wait", errno));
+    }
+    return waitStatusError(st);
+}
+
+void signalProcess(const ChildProcess& child, int sig) {
+    if (child.pid <= 0) return;
+    if (child.ownGroup) ::kill(-child.pid, sig);
+    ::kill(child.pid, sig);
+}
+
+}  // namespace velkor
