@@ -1,1 +1,214 @@
-int main() { return 0; }
+// velkor: the entry point. Reads the command line, finds the installation root, picks the
+// mode of the run, prepares the data directory, takes the single-instance lock, opens the log,
+// completes the configuration, builds the controller and ticks it every 2 seconds until it
+// asks to exit.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/file_store.h"
+#include "base/log.h"
+#include "commands/command.h"
+#include "content/backend.h"
+#include "content/config.h"
+#include "core/controller.h"
+#include "core/flags.h"
+#include "core/startup.h"
+#include "core/state.h"
+
+namespace velkor {
+namespace {
+
+// A mode or step whose subsystem is not part of this build: say so plainly, never pretend.
+int notAvailable(const std::string& what) {
+    std::string text = what + " is not available in this build";
+    logLine(text);
+    return 1;
+}
+
+std::string trimTrailingSlashes(std::string s) {
+    while (!s.empty() && s.back() == '/') s.pop_back();
+    return s;
+}
+
+// Ticks every 2 seconds until the controller asks to exit. The first tick runs at once; a
+// tick that overruns is followed at once by the next, and missed beats are not made up.
+void tickLoop(controller& c) {
+    using namespace std::chrono;
+    const auto period = seconds(2);
+    auto next = steady_clock::now();
+    while (!c.exit) {
+        c.tick();
+        if (c.exit) break;
+        next += period;
+        auto t = steady_clock::now();
+        if (next <= t) {
+            // Overran: start the next beat from now instead of catching up.
+            next = t;
+            continue;
+        }
+        std::this_thread::sleep_until(next);
+    }
+}
+
+int run(const std::vector<std::string>& args) {
+    auto parsed = parseFlags(args);
+    if (parsed.outcome == FlagOutcome::Help) {
+        std::cout << usageText("velkor");
+        return 0;
+    }
+    if (parsed.outcome == FlagOutcome::Error) {
+        std::cerr << parsed.error << "\n" << usageText("velkor");
+        return 2;
+    }
+    Flags f = parsed.flags;
+
+    if (f.version) {
+        std::cout << kVersion << "\n";
+        return 0;
+    }
+
+    // Installation root.
+    Result<std::string> root = f.root.empty() ? rootFromExecutable("/proc/self/exe") : absolutePath(f.root);
+    if (f.root.empty()) {
+        char exe[4096];
+        ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+        if (n <= 0) {
+            std::cerr << "velkor: cannot determine the executable's path\n";
+            return 1;
+        }
+        root = rootFromExecutable(std::string(exe, size_t(n)));
+    }
+    if (!root) {
+        std::cerr << "velkor: " << root.error().message << "\n";
+        return 1;
+    }
+    const std::string R = *root;
+    const std::string dataDir = R + "/data";
+
+    // Mode flags, first one present decides.
+    if (f.resumeRecovery) {
+        if (auto st = resumeRecovery(R); !st) {
+            logLine(st.error().message);
+            return 1;
+        }
+        return 0;
+    }
+    if (f.supervise) return notAvailable("The service supervisor (-supervise)");
+    if (f.watchdog) return notAvailable("The watchdog (-watchdog)");
+    if (f.applyUpdate) return notAvailable("Applying a staged update (-apply-update)");
+
+    if (auto st = makeDirs(dataDir, 0700); !st) {
+        std::cerr << "velkor: " << st.error().message << "\n";
+        return 1;
+    }
+
+    if (f.autostart && !autostartEnabled(R)) return 0;
+    if (f.repairConnect) f.pairConnect = true;
+
+    if (!f.enrollStdin && !f.setup && !f.pairConnect) {
+        auto stop = configurePlayer(R, f.configure || f.repairConnection);
+        if (!stop) {
+            logLine(stop.error().message);
+            return 0;
+        }
+        if (*stop) return 0;
+    }
+
+    auto release = singleInstance(R);
+    if (!release) {
+        if (f.enrollStdin || f.pairConnect) {
+            std::cerr << "Stop the player before setup.\n";
+            return 1;
+        }
+        return 0;
+    }
+
+    if (f.pairConnect) {
+        std::cerr << "native-setup pairing is not available in this build\n";
+        return 1;
+    }
+    if (f.enrollStdin) {
+        std::cerr << "setup-code enrollment is not available in this build\n";
+        return 1;
+    }
+
+    rotateLog(dataDir);
+    (void)openLogFile(dataDir + "/player.log");  // on failure lines stay on standard error
+
+    Config cfg;
+    if (auto st = readJSON(configPath(R), cfg); !st) {
+        if (!isNotFound(st.error())) {
+            logLine("Configuration cannot be read; repair config.json before restarting");
+            return 0;
+        }
+        cfg = Config{};
+    }
+
+    if (cfg.token.empty()) {
+        if (cfg.backend.empty()) {
+            if (f.backend.empty()) {
+                logLine("Not configured. Open velkor Settings to connect this player.");
+                return 0;
+            }
+            cfg = Config{trimTrailingSlashes(f.backend), "", "", f.name};
+        }
+        if (cfg.name.empty()) cfg.name = hostName();
+        if (auto st = validateBackend(cfg.backend); !st) {
+            logLine(st.error().message);
+            return 0;
+        }
+        if (auto st = atomicJSON(configPath(R), cfg); !st) {
+            logLine(st.error().message);
+            return 0;
+        }
+        if (f.setup) return 0;
+        // Screen-code pairing joins with its subsystem; until then an unpaired player stops here.
+        logLine("Screen-code pairing is not available in this build");
+        return 0;
+    }
+
+    if (auto st = validateBackend(cfg.backend); !st) {
+        logLine(st.error().message);
+        return 0;
+    }
+    if (f.setup) return 0;
+
+    controller c = newController(R, cfg);
+
+    if (auto st = resumeRecovery(R); !st) {
+        logLine("Cannot resume player recovery: " + st.error().message);
+        return 0;
+    }
+    if (auto st = readJSON(statePath(R), c.state); !st) {
+        if (!isNotFound(st.error())) {
+            logLine(st.error().message);
+            return 0;
+        }
+        c.state = State{};
+    }
+
+    restoreExecutions(c.state.commands);
+    c.incident("", "info", std::string("Player started · version ") + kVersion);
+
+    tickLoop(c);
+
+    (*release)();
+    closeLogFile();
+    return 0;
+}
+
+}  // namespace
+}  // namespace velkor
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    return velkor::run(args);
+}

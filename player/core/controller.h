@@ -1,0 +1,46 @@
+// The controller: the player's single owner of live state. Start-up builds one and calls
+// tick() every 2 seconds; only the tick (and what it calls) changes it. Background tasks get
+// copies of what they need and hand one result back through a one-slot queue.
+#pragma once
+
+#include <string>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "content/config.h"
+#include "core/state.h"
+
+namespace velkor {
+
+inline constexpr const char* kVersion = "0.7.16";
+
+struct controller {
+    std::string root;   // installation root
+    Config cfg;         // configuration as loaded at start
+    State state;        // recovery state, saved as data/state.json
+    TimePoint started;  // when this controller was built (uptime)
+    std::string download;  // download state reported at check-in
+
+    bool syncing = false;   // a sync task runs
+    bool updating = false;  // an application update command is in progress
+    bool checking = false;  // a check-in task runs
+    bool wantSync = true;   // a content sync has been asked for
+    bool exit = false;      // the tick loop ends after this tick
+
+    TimePoint lastCheck = zeroTime;        // last check-in start; zero: due at once
+    TimePoint lastDisplayPoll = zeroTime;  // last display query; zero: due at once
+
+    // Writes the recovery state to data/state.json.
+    Status persist();
+
+    // Records one incident: logged, kept (newest 1,000), persisted, and a check-in made soon.
+    void incident(const std::string& outputId, const std::string& severity, const std::string& message);
+
+    // One pass over the periodic duties, in their fixed order.
+    void tick();
+};
+
+// A new controller as start-up builds it: wantSync set, check-in and display poll due.
+controller newController(const std::string& root, const Config& cfg);
+
+}  // namespace velkor

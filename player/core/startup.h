@@ -1,0 +1,33 @@
+// Start-up helpers: the installation root, the setup script, the single-instance lock and
+// the log rotation.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "base/error.h"
+
+namespace velkor {
+
+// The root when -root is empty: two levels above the executable (it lives in <root>/app/).
+Result<std::string> rootFromExecutable(const std::string& exePath);
+
+// Makes a path absolute against the current directory (no symlinks resolved).
+Result<std::string> absolutePath(const std::string& path);
+
+// Runs app/onboard.py --settings --root <root> unless the player has a token and `force` is
+// off. Returns whether the run must stop (the script ended with status 2) or the failure.
+Result<bool> configurePlayer(const std::string& root, bool force);
+
+// An exclusive, non-blocking lock on <dir>/controller.lock. The returned operation releases
+// it (only the first call acts). Held elsewhere: "player is already running".
+Result<std::function<void()>> singleInstance(const std::string& dir);
+
+// At start only: data/player.log larger than 5,242,880 bytes becomes data/player.log.1,
+// replacing an older one.
+void rotateLog(const std::string& dataDir);
+
+// The machine's host name; empty when it cannot be read.
+std::string hostName();
+
+}  // namespace velkor
