@@ -1,0 +1,119 @@
+// The parts of display discovery that run xrandr.
+#include <algorithm>
+#include <cstdio>
+#include <optional>
+#include <sstream>
+
+#include "base/process.h"
+#include "base/tool_paths.h"
+#include "display/displays.h"
+#include "display/displays_internal.h"
+
+namespace velkor {
+
+namespace {
+
+std::string& xrandrPathOverride() {
+    static std::string path;
+    return path;
+}
+
+std::string xrandrPath() {
+    const auto& p = xrandrPathOverride();
+    return p.empty() ? std::string(tools::xrandr) : p;
+}
+
+// Only touched from the query path, which runs on one task at a time.
+std::optional<TimePoint>& lastActivation() {
+    static std::optional<TimePoint> at;
+    return at;
+}
+
+std::string_view trimSpace(std::string_view s) {
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+ProcessSpec xrandrSpec(std::vector<std::string> args, std::chrono::milliseconds timeout) {
+    ProcessSpec spec;
+    spec.path = xrandrPath();
+    spec.args = std::move(args);
+    spec.env = {"LC_ALL=C"};  // the parsed output must not be localised
+    spec.timeout = timeout;
+    return spec;
+}
+
+}  // namespace
+
+void setXrandrPathForTest(std::string path) { xrandrPathOverride() = std::move(path); }
+
+void resetDisplayDiscoveryForTest() {
+    lastActivation().reset();
+    resetDisplayQueryObservation();
+}
+
+Result<std::string> xrandr(const std::vector<std::string>& args) {
+    ProcessSpec spec = xrandrSpec(args, xrandrTimeout);
+    spec.mergeOutput = true;
+    ProcessResult res = runProcess(Context(), spec);
+    if (!res.status || res.timedOut) {
+        std::string_view out(res.out);
+        out = trimSpace(out.substr(0, 300));
+        return fail("xrandr rejected this mode (" + std::string(out) + ")");
+    }
+    return std::move(res.out);
+}
+
+bool activateConnectedDisplays(std::string_view text) {
+    TimePoint t = now();
+    auto& last = lastActivation();
+    // A clock set back must not keep dark screens dark until it catches up again.
+    if (last && t >= *last && t - *last < displayActivationSpacing) return false;
+
+    int rightEdge = 0;
+    bool first = true;
+    for (const Display& d : parseDisplays(text)) {
+        if (first || d.X + d.Width > rightEdge) rightEdge = d.X + d.Width;
+        first = false;
+    }
+
+    size_t pos = 0;
+    while (pos <= text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view line = text.substr(pos, end - pos);
+        pos = end + 1;
+
+        std::istringstream fields{std::string(line)};
+        std::string name, state;
+        if (!(fields >> name >> state) || state != "connected") continue;
+        Display lit;
+        if (matchDisplayHeader(line, lit)) continue;
+
+        last = now();
+        char at[32];
+        std::snprintf(at, sizeof at, "%dx0", rightEdge);
+        if (xrandr({"--output", name, "--auto", "--pos", at})) return true;
+    }
+    return false;
+}
+
+Result<std::vector<Display>> displays() {
+    TimePoint start = now();
+    auto began = std::chrono::steady_clock::now();
+    ProcessResult res = runProcess(Context(), xrandrSpec({"--current", "--props"}, displayQueryTimeout));
+    recordDisplayQuery(start, std::chrono::steady_clock::now() - began);
+    if (res.timedOut) return fail("cannot enumerate X11 displays: timed out after 1.5 seconds");
+    if (!res.status) return fail(wrap("cannot enumerate X11 displays", res.status.error()));
+
+    std::string text = std::move(res.out);
+    if (activateConnectedDisplays(text)) {
+        // A failed re-query keeps the first listing; the new display shows from the next poll.
+        if (auto again = xrandr({"--current", "--props"})) text = std::move(*again);
+    }
+    return parseDisplays(text);
+}
+
+}  // namespace velkor

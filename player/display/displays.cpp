@@ -1,0 +1,161 @@
+#include "display/displays.h"
+
+#include "display/displays_internal.h"
+
+#include <openssl/evp.h>
+#include <re2/re2.h>
+
+#include <atomic>
+#include <cctype>
+#include <charconv>
+#include <cstdio>
+
+namespace velkor {
+
+namespace {
+
+// A connected output with an active mode; disconnected outputs and dark ones do not match.
+const RE2& headerPattern() {
+    static const RE2 re(R"(^(\S+) connected(?: primary)? (\d+)x(\d+)([+-]\d+)([+-]\d+))");
+    return re;
+}
+
+// Signed decimal with an optional sign; anything that does not convert (overflow) is 0.
+int toInt(std::string_view s) {
+    if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+    int v = 0;
+    auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || ptr != s.data() + s.size()) return 0;
+    return v;
+}
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+bool isHexLine(std::string_view s) {
+    if (s.size() != 32) return false;
+    for (char c : s) {
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+    }
+    return true;
+}
+
+std::string sha256Hex(std::string_view data) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(len * 2);
+    for (unsigned i = 0; i < len; ++i) {
+        out += digits[md[i] >> 4];
+        out += digits[md[i] & 15];
+    }
+    return out;
+}
+
+std::atomic<std::shared_ptr<const displayQueryObservation>>& observationSlot() {
+    static std::atomic<std::shared_ptr<const displayQueryObservation>> slot;
+    return slot;
+}
+
+}  // namespace
+
+bool matchDisplayHeader(std::string_view line, Display& d) {
+    std::string name, w, h, x, y;
+    if (!RE2::PartialMatch(line, headerPattern(), &name, &w, &h, &x, &y)) return false;
+    d = Display{};
+    d.Name = std::move(name);
+    d.Width = toInt(w);
+    d.Height = toInt(h);
+    d.X = toInt(x);
+    d.Y = toInt(y);
+    return true;
+}
+
+std::vector<Display> parseDisplays(std::string_view text) {
+    std::vector<Display> found;
+    std::vector<std::string> edids;
+    bool current = false;
+    bool collecting = false;
+    size_t pos = 0;
+    while (pos <= text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view line = text.substr(pos, end - pos);
+        pos = end + 1;
+
+        if (!line.empty() && line[0] != ' ' && line[0] != '\t') {
+            Display d;
+            current = matchDisplayHeader(line, d);
+            collecting = false;
+            if (current) {
+                found.push_back(std::move(d));
+                edids.emplace_back();
+            }
+            continue;
+        }
+        if (!current) continue;
+        std::string_view t = trim(line);
+        if (t == "EDID:") {
+            collecting = true;
+        } else if (collecting) {
+            if (isHexLine(t)) edids.back() += t;
+            else collecting = false;
+        }
+    }
+    for (size_t i = 0; i < found.size(); ++i) {
+        // Fewer than 256 digits is less than one 128-byte block: no usable monitor identity.
+        if (edids[i].size() < 256) found[i].ID = "x11-port-" + found[i].Name;
+        else found[i].ID = "x11-" + sha256Hex(found[i].Name + ":" + edids[i]);
+    }
+    return found;
+}
+
+bool displayPollDue(std::string_view platform, TimePoint lastPoll, TimePoint now) {
+    if (platform != "linux") return true;
+    if (lastPoll == zeroTime) return true;
+    if (now < lastPoll) return true;
+    return now - lastPoll >= displayPollInterval;
+}
+
+void recordDisplayQuery(TimePoint start, std::chrono::nanoseconds elapsed) {
+    auto obs = std::make_shared<displayQueryObservation>();
+    obs->at = unixMillis(start);
+    obs->ms = double(elapsed.count()) / 1000000.0;
+    observationSlot().store(std::move(obs));
+}
+
+std::shared_ptr<const displayQueryObservation> lastDisplayQuery() { return observationSlot().load(); }
+
+void resetDisplayQueryObservation() { observationSlot().store(nullptr); }
+
+std::vector<std::string> screenOptions(const Display& d) {
+    char geometry[64];
+    std::snprintf(geometry, sizeof geometry, "%dx%d%+d%+d", d.Width, d.Height, d.X, d.Y);
+    return {"--screen-name=" + d.Name, "--fs-screen-name=" + d.Name, std::string("--geometry=") + geometry};
+}
+
+ojson toJSON(const Display& d) {
+    return ObjectWriter()
+        .field("id", d.ID)
+        .field("name", d.Name)
+        .field("x", d.X)
+        .field("y", d.Y)
+        .field("width", d.Width)
+        .field("height", d.Height)
+        .done();
+}
+
+Status fromJSON(const json& j, Display& d) {
+    ObjectReader r(j);
+    r.field("id", d.ID).field("name", d.Name).field("x", d.X).field("y", d.Y).field("width", d.Width).field("height", d.Height);
+    return r.status();
+}
+
+}  // namespace velkor

@@ -1,0 +1,16 @@
+// Helpers shared by the display units; not for use outside player/display.
+#pragma once
+
+#include <string_view>
+
+#include "display/displays.h"
+
+namespace velkor {
+
+// Matches an xrandr header of a connected output with an active mode and fills name, size and
+// position (other fields empty). False for every other line.
+bool matchDisplayHeader(std::string_view line, Display& d);
+
+void resetDisplayQueryObservation();
+
+}  // namespace velkor
