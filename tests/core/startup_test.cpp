@@ -1,0 +1,86 @@
+#include "core/startup.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "base/file_store.h"
+#include "test_dir.h"
+
+namespace velkor {
+namespace {
+
+TEST(Startup, RootIsTwoLevelsAboveTheExecutable) {
+    EXPECT_EQ(*rootFromExecutable("/opt/x/app/velkor"), "/opt/x");
+    EXPECT_EQ(*rootFromExecutable("/opt/x/app/../app/velkor"), "/opt/x");
+    char cwd[4096];
+    ASSERT_TRUE(getcwd(cwd, sizeof cwd));
+    EXPECT_EQ(*absolutePath("rel/root"), std::string(cwd) + "/rel/root");
+    EXPECT_EQ(*absolutePath("/a//b/./c/"), "/a/b/c");
+}
+
+TEST(Startup, SecondLockFailsUntilReleased) {
+    TestDir t;
+    auto first = singleInstance(t.path);
+    ASSERT_TRUE(first);
+    auto second = singleInstance(t.path);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().message, "player is already running");
+    (*first)();
+    (*first)();  // only the first call acts
+    auto third = singleInstance(t.path);
+    EXPECT_TRUE(third);
+    struct stat st {};
+    ASSERT_EQ(stat((t.path + "/controller.lock").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(Startup, LogRotatesOnlyAboveFiveMiB) {
+    TestDir t;
+    std::string log = t.path + "/player.log";
+    ASSERT_TRUE(atomicWrite(log, std::string(5242880, 'a')));
+    ASSERT_TRUE(atomicWrite(log + ".1", "older generation"));
+    rotateLog(t.path);
+    EXPECT_EQ(readFile(log)->size(), 5242880u);
+    EXPECT_EQ(*readFile(log + ".1"), "older generation");
+
+    ASSERT_TRUE(atomicWrite(log, std::string(5242881, 'b')));
+    rotateLog(t.path);
+    EXPECT_FALSE(readFile(log));
+    EXPECT_EQ(readFile(log + ".1")->size(), 5242881u);
+}
+
+TEST(Startup, ConfigurePlayerFollowsTheScriptsExitStatus) {
+    if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no python3";
+    struct Case {
+        const char* script;  // nullptr: no script at all
+        bool stop;
+        bool error;
+    } cases[] = {
+        {"import sys; sys.exit(0)", false, false},
+        {"import sys; sys.exit(2)", true, false},
+        {"import sys; sys.exit(5)", false, true},
+        {"import os, signal; os.kill(os.getpid(), signal.SIGKILL)", false, true},
+    };
+    for (const auto& c : cases) {
+        TestDir t;
+        ASSERT_TRUE(atomicWrite(t.path + "/app/onboard.py", c.script));
+        auto r = configurePlayer(t.path, false);
+        EXPECT_EQ(!r, c.error) << c.script;
+        if (r) {
+            EXPECT_EQ(*r, c.stop) << c.script;
+        }
+    }
+    // A paired player does not run the script unless forced.
+    TestDir t;
+    ASSERT_TRUE(atomicWrite(t.path + "/data/config.json", R"({"backend":"https://b.test","token":"tok"})"));
+    ASSERT_TRUE(atomicWrite(t.path + "/app/onboard.py", "import sys; sys.exit(5)"));
+    auto r = configurePlayer(t.path, false);
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(*r);
+    EXPECT_FALSE(configurePlayer(t.path, true));
+}
+
+}  // namespace
+}  // namespace velkor
