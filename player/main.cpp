@@ -9,7 +9,6 @@
 #include <functional>
 #include <iostream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/clock.h"
@@ -21,6 +20,7 @@
 #include "core/controller.h"
 #include "core/flags.h"
 #include "core/startup.h"
+#include "core/tick_loop.h"
 #include "core/state.h"
 
 namespace velkor {
@@ -36,26 +36,6 @@ int notAvailable(const std::string& what) {
 std::string trimTrailingSlashes(std::string s) {
     while (!s.empty() && s.back() == '/') s.pop_back();
     return s;
-}
-
-// Ticks every 2 seconds until the controller asks to exit. The first tick runs at once; a
-// tick that overruns is followed at once by the next, and missed beats are not made up.
-void tickLoop(controller& c) {
-    using namespace std::chrono;
-    const auto period = seconds(2);
-    auto next = steady_clock::now();
-    while (!c.exit) {
-        c.tick();
-        if (c.exit) break;
-        next += period;
-        auto t = steady_clock::now();
-        if (next <= t) {
-            // Overran: start the next beat from now instead of catching up.
-            next = t;
-            continue;
-        }
-        std::this_thread::sleep_until(next);
-    }
 }
 
 int run(const std::vector<std::string>& args) {
@@ -198,7 +178,7 @@ int run(const std::vector<std::string>& args) {
     restoreExecutions(c.state.commands);
     c.incident("", "info", std::string("Player started · version ") + kVersion);
 
-    tickLoop(c);
+    runTickLoop([&] { c.tick(); }, [&] { return c.exit; }, realTickClock());
 
     (*release)();
     closeLogFile();
