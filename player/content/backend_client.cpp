@@ -1,0 +1,74 @@
+#include "content/backend_client.h"
+
+#include <sstream>
+
+#include "content/http_client.h"
+
+namespace velkor {
+
+namespace {
+
+// Decodes the first JSON value of `text`; whatever follows it is ignored.
+Result<json> decodeFirstValue(const std::string& text) {
+    std::istringstream in(text);
+    json value;
+    try {
+        in >> value;
+    } catch (const std::exception& e) {
+        return fail(std::string("invalid JSON: ") + e.what());
+    }
+    return value;
+}
+
+}  // namespace
+
+Status request(const Context& ctx, std::string_view method, std::string_view path, const std::optional<ojson>& body,
+               const Config& config, json* out) {
+    HttpRequest req;
+    if (body) {
+        try {
+            req.body = body->dump();
+        } catch (const std::exception& e) {
+            return fail(std::string("json encode: ") + e.what());
+        }
+    }
+    req.method = std::string(method);
+    // Plain concatenation: the origin is validated when it is configured.
+    req.url = config.backend + std::string(path);
+    req.headers.push_back({"User-Agent", kUserAgent});
+    req.headers.push_back({"Content-Type", "application/json"});
+    if (!config.token.empty()) req.headers.push_back({"Authorization", "Bearer " + config.token});
+    if (auto st = validateRequest(req); !st) return st;
+
+    std::string received;
+    size_t limit = 0;
+    auto resp = HttpClient::shared().exchange(ctx, req, HttpSink{
+        .head = [&](const HttpResponse& head) {
+            bool success = head.status >= 200 && head.status <= 299;
+            if (success && !out) return false;
+            limit = success ? kResponseLimit : kErrorBodyLimit;
+            return true;
+        },
+        .body = [&](std::string_view piece) {
+            received.append(piece.substr(0, limit - received.size()));
+            return received.size() < limit;
+        },
+    });
+    if (!resp) return fail(wrap("backend connection failed", resp.error()));
+
+    if (resp->status < 200 || resp->status > 299) {
+        std::string text;
+        if (auto v = decodeFirstValue(received); v && v->is_object()) {
+            if (const json* e = findKey(*v, "error"); e && e->is_string()) text = e->get<std::string>();
+        }
+        return fail("backend HTTP " + std::to_string(resp->status) + ": " + text);
+    }
+    if (!out) return ok();
+    if (resp->bodyError) return fail(*resp->bodyError);
+    auto v = decodeFirstValue(received);
+    if (!v) return fail(v.error());
+    *out = std::move(*v);
+    return ok();
+}
+
+}  // namespace velkor

@@ -1,0 +1,37 @@
+// request: one JSON call to the backend through the shared HTTP client.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json_record.h"
+#include "content/config.h"
+
+namespace velkor {
+
+inline constexpr size_t kResponseLimit = 4194304;  // largest 2xx body read (4 MiB)
+inline constexpr size_t kErrorBodyLimit = 4096;    // largest error body read
+
+// Sends `method` to config.backend + path with the fixed headers (User-Agent, Content-Type
+// "application/json", Authorization "Bearer <token>" when there is a token) and `body`
+// encoded as JSON when given. On 2xx the body is decoded into `out` when one is given, or
+// closed unread. Errors:
+//   "backend connection failed: <reason>"  no response (network, TLS, time limit, redirect)
+//   "backend HTTP <status>: <error text>"  any other status; the text is the `error` field of
+//                                          at most 4096 bytes of a JSON body, or empty
+//   the encoder's, the builder's or the JSON decoder's own error otherwise.
+Status request(const Context& ctx, std::string_view method, std::string_view path, const std::optional<ojson>& body,
+               const Config& config, json* out);
+
+// The same, decoding the response into a record (or any value decodeValue knows).
+template <class T>
+Status request(const Context& ctx, std::string_view method, std::string_view path, const std::optional<ojson>& body,
+               const Config& config, T& out) {
+    json value;
+    if (auto st = request(ctx, method, path, body, config, &value); !st) return st;
+    return decodeValue(value, out, "response");
+}
+
+}  // namespace velkor
