@@ -19,6 +19,7 @@
 #include "content/config.h"
 #include "core/controller.h"
 #include "core/flags.h"
+#include "core/mpv_ipc.h"
 #include "core/startup.h"
 #include "core/tick_loop.h"
 #include "core/state.h"
@@ -119,6 +120,13 @@ int run(const std::vector<std::string>& args) {
         std::cerr << "setup-code enrollment is not available in this build\n";
         return 1;
     }
+
+    if (auto st = prepareIPC(R); !st) {
+        logLine(st.error().message);
+        return 0;
+    }
+    // Only now, with the lock held, so a second instance never touches the first one's players.
+    killOrphans(R);
 
     rotateLog(dataDir);
     (void)openLogFile(dataDir + "/player.log");  // on failure lines stay on standard error
