@@ -45,6 +45,13 @@ bool isHexLine(std::string_view s) {
     return true;
 }
 
+std::atomic<std::shared_ptr<const displayQueryObservation>>& observationSlot() {
+    static std::atomic<std::shared_ptr<const displayQueryObservation>> slot;
+    return slot;
+}
+
+}  // namespace
+
 std::string sha256Hex(std::string_view data) {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
@@ -58,13 +65,6 @@ std::string sha256Hex(std::string_view data) {
     }
     return out;
 }
-
-std::atomic<std::shared_ptr<const displayQueryObservation>>& observationSlot() {
-    static std::atomic<std::shared_ptr<const displayQueryObservation>> slot;
-    return slot;
-}
-
-}  // namespace
 
 bool matchDisplayHeader(std::string_view line, Display& d) {
     std::string name, w, h, x, y;

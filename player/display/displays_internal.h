@@ -1,6 +1,7 @@
 // Helpers shared by the display units; not for use outside player/display.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "display/displays.h"
@@ -12,5 +13,8 @@ namespace velkor {
 bool matchDisplayHeader(std::string_view line, Display& d);
 
 void resetDisplayQueryObservation();
+
+// 64 lowercase hexadecimal digits of the SHA-256 of the bytes.
+std::string sha256Hex(std::string_view data);
 
 }  // namespace velkor
