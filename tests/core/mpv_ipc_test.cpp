@@ -290,7 +290,9 @@ TEST_F(MpvIpcTest, LoadfileFallsBackToTheOlderFormOncePerProcess) {
         std::string socket = startFake(c.mode, std::string(R"({"loadfile": ")") + c.mode + "\"}");
         mpvSession session;
         mpvOptions options = {{"mute", "yes"}, {"loop-file", "inf"}};
-        for (const char* file : {"/media/a.png", "/media/b.png"}) {
+        // The second name checks that quotes and brackets inside texts do not end a reply early.
+        const std::string second = R"(/media/b "}{[\.png)";
+        for (const std::string& file : {std::string("/media/a.png"), second}) {
             auto st = mpvLoadFile(session, socket, file, options);
             if (c.error) {
                 ASSERT_FALSE(st.has_value());
@@ -309,7 +311,7 @@ TEST_F(MpvIpcTest, LoadfileFallsBackToTheOlderFormOncePerProcess) {
         }
         EXPECT_EQ(counts, c.sentArguments);
         if (!c.error) {
-            EXPECT_EQ(ipc(socket, json::array({"get_property", "path"})).value_or(""), "/media/b.png");
+            EXPECT_EQ(ipc(socket, json::array({"get_property", "path"})).value_or(""), second);
         }
     }
 }
