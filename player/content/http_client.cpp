@@ -247,6 +247,8 @@ Result<HttpResponse> HttpClient::exchange(const Context& ctx, const HttpRequest&
         if (const char* caFile = std::getenv("SSL_CERT_FILE"); caFile && *caFile)
             curl_easy_setopt(easy, CURLOPT_CAINFO, caFile);
         curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, long(left.count()));
+        // Fewer, larger body callbacks for media chunks; a few idle handles keep this small.
+        curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 131072L);
         curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
         curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &onHeader);
         curl_easy_setopt(easy, CURLOPT_HEADERDATA, &hop);
