@@ -22,6 +22,7 @@
 #include "core/mpv_ipc.h"
 #include "core/startup.h"
 #include "core/tick_loop.h"
+#include "update/supervisor.h"
 #include "core/state.h"
 
 namespace velkor {
@@ -82,8 +83,14 @@ int run(const std::vector<std::string>& args) {
         }
         return 0;
     }
-    if (f.supervise) return notAvailable("The service supervisor (-supervise)");
-    if (f.watchdog) return notAvailable("The watchdog (-watchdog)");
+    if (f.supervise) {
+        supervise(R);
+        return 0;
+    }
+    if (f.watchdog) {
+        watchdog(R);
+        return 0;
+    }
     if (f.applyUpdate) return notAvailable("Applying a staged update (-apply-update)");
 
     if (auto st = makeDirs(dataDir, 0700); !st) {

@@ -2,6 +2,7 @@
 
 #include "base/file_store.h"
 #include "base/log.h"
+#include "update/supervisor.h"
 
 namespace velkor {
 
@@ -29,6 +30,9 @@ void controller::tick() {
     // results, sync start, outputs, retiring players, heartbeat, update settling, check-in and
     // command results.
     [[maybe_unused]] TimePoint tickNow = now();
+
+    // Liveness for the supervisor and the service manager's watchdog, on every tick.
+    heartbeat(root, state.maintenanceUntil);
 }
 
 }  // namespace velkor

@@ -206,9 +206,9 @@ TEST(CLI, RootDefaultsToTwoLevelsAboveTheExecutable) {
 
 TEST(CLI, ModesOfLaterSubsystemsSaySoPlainly) {
     TestDir t;
-    auto r = velkor({"-root", t.path, "-supervise", "-watchdog"});
+    auto r = velkor({"-root", t.path, "-apply-update"});
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_NE(r.err.find("supervisor (-supervise) is not available in this build"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("(-apply-update) is not available in this build"), std::string::npos) << r.err;
 }
 
 }  // namespace

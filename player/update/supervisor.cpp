@@ -1,0 +1,121 @@
+#include "update/supervisor.h"
+
+#include <systemd/sd-daemon.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "base/channel.h"
+#include "base/clock.h"
+#include "base/file_store.h"
+#include "base/log.h"
+#include "core/mpv_ipc.h"
+#include "core/startup.h"
+#include "core/state.h"
+
+namespace velkor {
+
+namespace {
+
+constexpr auto kPause = std::chrono::seconds(5);
+
+bool fileExists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+void notifyService(const std::string& message) {
+    // sd_notify reads NOTIFY_SOCKET itself, including the "@" abstract-namespace form, and
+    // does nothing when it is unset. Failures are not ours to report.
+    (void)sd_notify(0, message.c_str());
+}
+
+void heartbeat(const std::string& root, int64_t maintenanceUntil) {
+    // Keys in alphabetical order.
+    ojson health = ObjectWriter()
+                       .field("maintenanceUntil", maintenanceUntil)
+                       .field("pid", int64_t(::getpid()))
+                       .field("progressAt", nowMillis())
+                       .done();
+    if (atomicJSONValue(root + "/data/health.json", health)) notifyService("READY=1\nWATCHDOG=1");
+}
+
+void watchdog(const std::string&) { logLine("Linux recovery is managed by velkor.service."); }
+
+std::optional<ChildProcess> startPlayer(const std::string& root) {
+    ProcessSpec spec;
+    spec.path = root + "/app/velkor";
+    spec.args = {"--root", root};
+    spec.inheritOutput = true;
+    // The player stays in the service's process group: stopping the service ends both.
+    spec.ownGroup = false;
+    auto child = startProcess(spec, false);
+    if (!child) return std::nullopt;
+    return *child;
+}
+
+void supervise(const std::string& root) {
+    if (::getuid() == 0) {
+        logLine("Run the player as the signage user, not root.");
+        return;
+    }
+    const char* display = std::getenv("DISPLAY");
+    if (!display || !*display) {
+        logLine("An X11 graphical session is required.");
+        return;
+    }
+    if (auto st = prepareIPC(root); !st) {
+        logLine(st.error().message);
+        return;
+    }
+    auto release = singleInstance(root + "/data");
+    if (!release) {
+        logLine("Supervisor: " + release.error().message);
+        return;
+    }
+    notifyService("READY=1");
+
+    const std::string statePath = root + "/data/state.json";
+    const std::string pendingPath = root + "/data/update-pending.json";
+    while (true) {
+        State state;
+        if (auto st = readJSON(statePath, state); !st && !isNotFound(st.error())) {
+            logLine("Cannot read recovery state: " + st.error().message);
+            (*release)();
+            return;
+        }
+        bool pending = fileExists(pendingPath);
+        if (!pending && nowMillis() < state.maintenanceUntil) {
+            notifyService("WATCHDOG=1");
+            std::this_thread::sleep_for(kPause);
+            continue;
+        }
+        if (pending) {
+            // Applying staged releases joins with the update subsystem; until then the
+            // pending file is left for it and the current release starts as usual.
+            logLine("A staged update is pending but applying updates is not available in this build; starting the installed player");
+        }
+        auto child = startPlayer(root);
+        if (!child) {
+            logLine("Controller could not start");
+            (*release)();
+            return;
+        }
+        Channel<Status> done(1);
+        std::thread waiter([&done, pid = child->pid] { done.send(waitProcess(pid)); });
+        std::optional<Status> result;
+        while (!(result = done.receiveFor(kPause))) {
+            if (readJSON(statePath, state) && nowMillis() < state.maintenanceUntil) notifyService("WATCHDOG=1");
+        }
+        waiter.join();
+        if (!*result) logLine("Controller exited: " + result->error().message);
+        std::this_thread::sleep_for(kPause);
+    }
+}
+
+}  // namespace velkor
