@@ -1,0 +1,233 @@
+// Browser layouts of manifest outputs: the `layout` member of an output (OutputLayout), the
+// decoding model of the layout document that the player checks (LayoutDocument, LayoutNode),
+// and validateLayout, which the manifest validation runs for every output.
+//
+// The document itself is kept as the JSON text received, byte for byte: the web runtime reads
+// every key of it, the player only the few it checks or serves. Tree decoding (fromJSON) cannot
+// see the original text, so it keeps a compact re-encoding; decodeManifest (content/manifest.h)
+// reads the original text and keeps each document's own bytes, and encodeManifest writes them
+// back unchanged through dumpWithRaw below.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <variant>
+#include <vector>
+
+#include "base/json_record.h"
+
+namespace velkor {
+
+struct Output;
+
+using IDSet = std::unordered_set<std::string>;
+
+// ---- OutputLayout ----------------------------------------------------------------------------
+
+struct OutputLayout {
+    std::string id;
+    int64_t revision = 0;   // carried to the page, not interpreted
+    std::string document;   // the document's JSON text as received; "" when absent or null
+    json data;              // prefetched widget data by node id: null when absent, else an object
+
+    bool operator==(const OutputLayout&) const = default;
+};
+
+// Keys: id, revision, document, data (left out when absent). The document is written as its
+// text parsed again (same members, order and values; whitespace and number spelling may
+// differ); null when empty. Use encodeManifest or dumpWithRaw for the exact bytes.
+ojson toJSON(const OutputLayout& l);
+// `document` may be any JSON value (validateLayout judges it); `data` must be an object.
+Status fromJSON(const json& j, OutputLayout& l);
+
+// ---- decoding model of the document ----------------------------------------------------------
+
+// Progress indicator of a media region: `progressOptions` and `backgroundProgressOptions`.
+struct ProgressOptions {
+    std::string style;            // "bar", or a ring
+    std::string position;         // "below", or inside
+    std::optional<bool> label;    // show the time text
+
+    bool operator==(const ProgressOptions&) const = default;
+};
+ojson toJSON(const ProgressOptions& p);
+Status fromJSON(const json& j, ProgressOptions& p);
+
+// The `background` object of a page.
+struct LayoutBackground {
+    std::string colour;
+    std::optional<bool> transparent;
+    std::string imageId;
+    std::string videoId;
+    std::string onlineId;
+    std::string fit;
+    std::optional<bool> showProgress;
+    std::optional<ProgressOptions> progressOptions;
+
+    bool operator==(const LayoutBackground&) const = default;
+};
+ojson toJSON(const LayoutBackground& b);
+Status fromJSON(const json& j, LayoutBackground& b);
+
+// One widget. Numbers and booleans are optional so that an absent key stays absent (many have
+// defaults other than zero in the page); x, y, width and height are required by validation.
+struct LayoutNode {
+    // common to all types
+    std::string id;
+    std::string type;
+    std::string name;
+    std::optional<bool> visible;  // absent: not visible
+    double x = 0;
+    double y = 0;
+    double width = 0;
+    double height = 0;
+    std::string text;
+    std::string background;
+    std::optional<double> backgroundOpacity;
+    std::string colour;
+    std::optional<double> fontSize;
+    std::string fontFamily;
+    std::optional<double> fontWeight;
+    std::optional<bool> italic;
+    std::string textAlign;
+    std::optional<double> padding;
+    std::optional<double> cornerRadius;
+    std::string backgroundImageId;
+    std::string backgroundFit;
+    std::string backgroundVideoId;
+    std::string backgroundOnlineId;
+    std::optional<bool> backgroundShowProgress;
+    std::optional<ProgressOptions> backgroundProgressOptions;
+    // "content"
+    std::string source;
+    std::string sourceId;
+    std::string fit;
+    std::optional<bool> muted;
+    std::optional<bool> loop;
+    std::optional<bool> showProgress;
+    std::optional<ProgressOptions> progressOptions;
+    // "qrcode"
+    std::string qrUrl;
+    std::string qrStyle;
+    std::string qrForeground;
+    std::string qrBackground;
+    std::string qrLogoId;
+    // "countdown"
+    std::string countdownAt;
+    std::string timezone;  // also "clock"
+    std::optional<std::vector<std::string>> countdownUnits;
+    std::string countdownEndText;
+    // "announcements"
+    std::optional<std::vector<std::string>> announcements;
+    std::optional<std::vector<double>> announcementDurations;
+    std::optional<double> announcementSeconds;
+    std::string announcementTransition;
+    // "clock"
+    std::string clockStyle;
+    std::optional<bool> clockShowDate;
+    std::optional<bool> clockShowTime;
+    std::optional<bool> clockShowTimezone;
+    std::optional<bool> clockShowSeconds;
+    std::optional<bool> clockHour12;
+    std::optional<bool> clockShowNumbers;
+    std::string clockDateFormat;
+    // "weather"
+    std::string location;
+    std::optional<double> latitude;
+    std::optional<double> longitude;
+    std::string units;
+    std::string weatherStyle;
+    std::optional<bool> weatherShowLocation;
+    std::optional<bool> weatherShowIcon;
+    std::optional<bool> weatherShowCondition;
+    std::optional<double> maxAge;  // also "ticker" and "html"
+    // "ticker" (and "html": feedUrl, social)
+    std::optional<double> speed;
+    std::string tickerSeparator;
+    std::optional<double> tickerSpacing;
+    std::string tickerDirection;
+    std::string feedType;
+    std::string feedUrl;
+    std::string itemsPath;
+    std::string titleField;
+    json social;  // null when absent, else an object (its members are the backend's business)
+
+    bool isVisible() const { return visible.value_or(false); }
+
+    bool operator==(const LayoutNode&) const = default;
+};
+// Keys in the order of the common table, then the keys by type; absent optionals, empty texts
+// and an absent `social` are left out; id, type, x, y, width and height are always written.
+ojson toJSON(const LayoutNode& n);
+Status fromJSON(const json& j, LayoutNode& n);
+
+// The document (page one); each entry of `pages` uses the same model (its version, width and
+// height are ignored) so that a further page with `pages` of its own can be recognised.
+struct LayoutDocument {
+    int64_t version = 0;
+    int64_t width = 0;
+    int64_t height = 0;
+    std::optional<LayoutBackground> background;
+    std::vector<LayoutNode> nodes;
+    std::vector<LayoutDocument> pages;
+    int64_t pageSeconds = 0;   // 0: 30 seconds
+    std::optional<bool> pageLoop;  // absent: true
+
+    bool operator==(const LayoutDocument&) const = default;
+};
+// Keys: version, width, height, background, nodes, pages, pageSeconds, pageLoop; zero numbers,
+// an empty `pages` and absent optionals are left out; `nodes` is always written.
+ojson toJSON(const LayoutDocument& d);
+Status fromJSON(const json& j, LayoutDocument& d);
+
+// Decodes a document's JSON text into the model (declared keys with their types, unknown keys
+// ignored). Further pages nested deeper than 16 levels are refused as a decoding error.
+Result<LayoutDocument> decodeLayoutDocument(std::string_view text);
+
+// The pages of a document in order: the document itself, then each entry of `pages`.
+std::vector<const LayoutDocument*> layoutPages(const LayoutDocument& d);
+
+// The layout checks, in order, stopping at the first failure: "invalid layout", "invalid layout
+// page", "nested layout pages are not supported", "missing layout background", "invalid layout
+// widget", "missing widget background", "missing QR logo", "missing layout playlist", "missing
+// layout media", "layout content is unassigned". An output without a layout is valid.
+Status validateLayout(const IDSet& assetIDs, const IDSet& playlistIDs, const Output& output);
+
+// ---- raw JSON text ---------------------------------------------------------------------------
+// Helpers to keep a member's original bytes. They work on text that a JSON parser has already
+// accepted; on anything else they find nothing rather than misread.
+
+// The deepest nesting of objects and arrays accepted in a JSON document; deeper ones are refused
+// ("invalid JSON: exceeded max depth") so that no recursive step over the tree can run out of
+// stack.
+constexpr size_t maxJSONDepth = 10000;
+
+// Strips a leading byte order mark and surrounding white space, as the parser does.
+std::string_view rawTrim(std::string_view text);
+
+// The text of the member `key` of the object `object`, chosen exactly like findKey chooses it in
+// the parsed tree (an exact key first, else the key that differs only in letter case and sorts
+// first; of repeated keys the last). nullopt when absent or when `object` is not an object.
+std::optional<std::string_view> rawMember(std::string_view object, std::string_view key);
+
+// The texts of the elements of the array `array`; nullopt when it is not an array.
+std::optional<std::vector<std::string_view>> rawElements(std::string_view array);
+
+// The deepest nesting of objects and arrays in a JSON text (strings skipped).
+size_t rawDepth(std::string_view text);
+
+// One value to write as given text: `pointer` is a JSON pointer into the encoded value.
+struct RawValue {
+    std::string pointer;
+    std::string text;
+};
+
+// Serialises `value` like ojson::dump(indent) (indent -1: compact) with the value at each
+// pointer replaced by its raw text, verbatim. A raw text that is empty or not valid JSON, or a
+// pointer that does not exist, leaves the encoded value there as it is.
+std::string dumpWithRaw(const ojson& value, const std::vector<RawValue>& raws, int indent);
+
+}  // namespace velkor
