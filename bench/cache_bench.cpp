@@ -23,7 +23,7 @@
 #include <map>
 #include <random>
 
-#include "../tools/devbackend/test_backend.cpp"
+#include "test_backend.h"
 #include "base/process.h"
 #include "content/cache.h"
 

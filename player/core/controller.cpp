@@ -2,6 +2,9 @@
 
 #include "base/file_store.h"
 #include "base/log.h"
+
+#include <thread>
+#include "display/display_trials.h"
 #include "update/supervisor.h"
 
 namespace velkor {
@@ -24,15 +27,42 @@ void controller::incident(const std::string& outputId, const std::string& severi
     lastCheck = zeroTime;
 }
 
+void controller::execute(const Command& command) {
+    // Remote commands join with their subsystem; until then they are noted and left alone, so a
+    // later build can still take them (nothing is recorded for them).
+    logLine("Command " + command.id + " (" + command.action + ") received; remote commands are not available in this build");
+}
+
 void controller::tick() {
-    // The duties join here in their fixed order as their subsystems arrive: verification
-    // intake, keeping screens awake, display poll, expired resolution trials, sync and check-in
-    // results, sync start, outputs, retiring players, heartbeat, update settling, check-in and
-    // command results.
-    [[maybe_unused]] TimePoint tickNow = now();
+    // The remaining duties join here in their order as their subsystems arrive: verification
+    // intake, keeping screens awake, expired resolution trials, the sync result and start,
+    // outputs and retiring players, update settling and command results.
+    const TimePoint tickNow = now();
+
+    // Display poll: first tick, clock set back, or 5 minutes passed.
+    if (displayPollDue("linux", lastDisplayPoll, tickNow)) {
+        lastDisplayPoll = tickNow;
+        auto found = displayOps().query();  // replaceable in tests
+        if (found) {
+            displays = std::move(*found);
+        } else {
+            displays.clear();
+            lastDisplayPoll = zeroTime;  // query again on the next tick
+        }
+    }
+
+    // Check-in result.
+    if (auto r = checkCh->tryReceive()) takeCheckResult(*this, std::move(*r));
 
     // Liveness for the supervisor and the service manager's watchdog, on every tick.
     heartbeat(root, state.maintenanceUntil);
+
+    // Check-in start: at most one runs; the task gets copies and hands back one result.
+    if (!checking && tickNow - lastCheck >= checkInInterval(*this)) {
+        checking = true;
+        lastCheck = tickNow;
+        std::thread([cfg = cfg, body = checkInBody(*this), ch = checkCh] { ch->send(runCheckIn(cfg, body)); }).detach();
+    }
 }
 
 }  // namespace velkor

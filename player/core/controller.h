@@ -3,12 +3,21 @@
 // copies of what they need and hand one result back through a one-slot queue.
 #pragma once
 
+#include <map>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "base/channel.h"
 #include "base/clock.h"
 #include "base/error.h"
+#include "commands/command.h"
 #include "content/config.h"
+#include "content/manifest.h"
+#include "core/checkin.h"
+#include "core/output_player.h"
 #include "core/state.h"
+#include "display/displays.h"
 
 namespace velkor {
 
@@ -20,6 +29,14 @@ struct controller {
     State state;        // recovery state, saved as data/state.json
     TimePoint started;  // when this controller was built (uptime)
     std::string download;  // download state reported at check-in
+    Manifest active;       // the manifest in force (empty record when none)
+    Manifest previous;     // the manifest in force before `active`
+    std::map<std::string, outputPlayer> players;  // one per output of `active`
+    std::vector<Display> displays;                // last successful display query
+
+    // One-slot queues the background tasks hand their single result back through. Shared so a
+    // task that outlives a tick never writes into freed memory.
+    std::shared_ptr<Channel<checkResult>> checkCh = std::make_shared<Channel<checkResult>>(1);
 
     bool syncing = false;   // a sync task runs
     bool updating = false;  // an application update command is in progress
@@ -38,6 +55,9 @@ struct controller {
 
     // One pass over the periodic duties, in their fixed order.
     void tick();
+
+    // Takes one command of a check-in response.
+    void execute(const Command& command);
 };
 
 // A new controller as start-up builds it: wantSync set, check-in and display poll due.

@@ -1,0 +1,139 @@
+#include "core/checkin.h"
+
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "base/clock.h"
+#include "base/log.h"
+#include "content/backend_client.h"
+#include "core/controller.h"
+
+namespace velkor {
+
+Status fromJSON(const json& j, checkResult& r) {
+    ObjectReader rd(j);
+    rd.field("commands", r.Commands).field("acceptedIncidentIds", r.Accepted).field("desiredRevision", r.Desired);
+    return rd.status();
+}
+
+std::chrono::seconds checkInInterval(const controller& c) {
+    for (const auto& [id, trial] : c.state.displayTrials)
+        if (trial.pending()) return std::chrono::seconds(5);
+    return std::chrono::seconds(30);
+}
+
+std::string compositionBrowser() {
+    const char* path = std::getenv("PATH");
+    if (!path) return "";
+    for (const char* name : {"chromium", "chromium-browser", "google-chrome"}) {
+        std::string_view rest(path);
+        while (true) {
+            size_t end = rest.find(':');
+            std::string_view dir = rest.substr(0, end);
+            std::filesystem::path candidate = dir.empty() ? std::filesystem::path(".") : std::filesystem::path(dir);
+            candidate /= name;
+            if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+            if (end == std::string_view::npos) break;
+            rest.remove_prefix(end + 1);
+        }
+    }
+    return "";
+}
+
+int64_t diskFree(const std::string& path) {
+    struct statvfs st {};
+    if (::statvfs(path.c_str(), &st) != 0) return -1;
+    return int64_t(st.f_bavail) * int64_t(st.f_frsize);
+}
+
+namespace {
+
+// The CEC report before the first scan of the run.
+ojson emptyCECReport() {
+    return ObjectWriter()
+        .field("version", int64_t(0))
+        .field("state", std::string())
+        .field("message", std::string())
+        .field("adapters", ojson::array())
+        .field("capturedAt", int64_t(0))
+        .done();
+}
+
+// The revision on screen everywhere: the active one once every output has confirmed it.
+std::string appliedRevision(const controller& c) {
+    for (const auto& [id, p] : c.players)
+        if (p.revision != c.active.revision) return "";
+    return c.active.revision;
+}
+
+}  // namespace
+
+ojson checkInBody(const controller& c) {
+    ojson outputs = ojson::array();
+    for (const auto& [id, p] : c.players) outputs.push_back(toJSON(p.report));
+    ojson incidents = ojson::array();
+    for (size_t i = 0; i < c.state.incidents.size() && i < 100; i++) incidents.push_back(toJSON(c.state.incidents[i]));
+    ojson displays = c.displays.empty() ? ojson(nullptr) : encodeValue(c.displays);
+    int64_t uptime = std::chrono::duration_cast<std::chrono::seconds>(now() - c.started).count();
+
+    // Alphabetical key order.
+    return ObjectWriter()
+        .field("appliedRevision", appliedRevision(c))
+        .field("canQuit", true)
+        .field("cec", emptyCECReport())
+        .field("diskFree", diskFree(c.root))
+        .field("displaySettingsVersion", int64_t(1))
+        .field("displays", displays)
+        .field("downloadState", c.download)
+        .field("incidents", incidents)
+        .field("layoutVersion", int64_t(compositionBrowser().empty() ? 0 : 9))
+        .field("maintenanceUntil", c.state.maintenanceUntil)
+        .field("networkDiagnostics", ojson(nullptr))
+        .field("outputs", outputs)
+        .field("performanceDiagnostics", int64_t(1))
+        .field("platform", std::string("linux/amd64"))
+        .field("playlistShuffle", int64_t(1))
+        .field("uptime", uptime)
+        .field("version", std::string(kVersion))
+        .done();
+}
+
+checkResult runCheckIn(const Config& cfg, const ojson& body) {
+    checkResult r;
+    json response;
+    auto ctx = Context::withTimeout(std::chrono::seconds(20));
+    if (auto st = request(ctx, "POST", "/api/device/check-in", body, cfg, &response); !st) {
+        r.err = st.error();
+        return r;
+    }
+    checkResult decoded;
+    if (auto st = decodeValue(response, decoded, "check-in"); !st) {
+        r.err = st.error();
+        return r;
+    }
+    return decoded;
+}
+
+void takeCheckResult(controller& c, checkResult r) {
+    c.checking = false;
+    if (r.err) return;  // dropped silently: everything stays stored for the next check-in
+
+    std::vector<Incident> kept;
+    for (auto& i : c.state.incidents) {
+        bool acked = false;
+        for (const auto& id : r.Accepted)
+            if (id == i.id) acked = true;
+        if (!acked) kept.push_back(std::move(i));
+    }
+    c.state.incidents = std::move(kept);
+    (void)c.persist();
+
+    if (!r.Desired.empty() && r.Desired != c.active.revision) c.wantSync = true;
+
+    for (const auto& cmd : r.Commands) c.execute(cmd);
+}
+
+}  // namespace velkor

@@ -1,0 +1,46 @@
+// The check-in: every 30 seconds (5 while a resolution trial waits) the whole player's state
+// goes to the backend, and commands, acknowledged incidents and the wanted revision come back.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json_record.h"
+#include "commands/command.h"
+#include "content/config.h"
+
+namespace velkor {
+
+struct controller;
+
+struct checkResult {
+    std::vector<Command> Commands;
+    std::vector<std::string> Accepted;  // acceptedIncidentIds
+    std::string Desired;                // desiredRevision
+    std::optional<Error> err;           // why the check-in failed
+};
+
+Status fromJSON(const json& j, checkResult& r);
+
+// The check-in interval: 5 seconds while a resolution trial is pending, otherwise 30.
+std::chrono::seconds checkInInterval(const controller& c);
+
+// The request body, keys in alphabetical order, built from what the tick holds in memory.
+ojson checkInBody(const controller& c);
+
+// Runs the check-in request (20-second limit) and returns its decoded result.
+checkResult runCheckIn(const Config& cfg, const ojson& body);
+
+// Takes a finished check-in in: acknowledged incidents dropped, a new wanted revision asks for
+// a sync, and the commands go to `execute` in order.
+void takeCheckResult(controller& c, checkResult r);
+
+// The first of chromium, chromium-browser and google-chrome on the search path, or empty.
+std::string compositionBrowser();
+
+// Bytes available to the player on the file system holding `path`; -1 when unreadable.
+int64_t diskFree(const std::string& path);
+
+}  // namespace velkor
