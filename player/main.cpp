@@ -17,6 +17,7 @@
 #include "commands/command.h"
 #include "content/backend.h"
 #include "content/config.h"
+#include "content/sync.h"
 #include "core/controller.h"
 #include "core/flags.h"
 #include "core/mpv_ipc.h"
@@ -192,6 +193,10 @@ int run(const std::vector<std::string>& args) {
 
     restoreExecutions(c.state.commands);
     c.incident("", "info", std::string("Player started · version ") + kVersion);
+
+    auto stored = loadManifests(R, cfg.deviceId);
+    c.active = std::move(stored.active);
+    c.previous = std::move(stored.previous);
 
     runTickLoop([&] { c.tick(); }, [&] { return c.exit; }, realTickClock());
 

@@ -1,6 +1,8 @@
 #include "core/controller.h"
 
 #include "base/file_store.h"
+
+#include <set>
 #include "base/log.h"
 
 #include <thread>
@@ -27,6 +29,70 @@ void controller::incident(const std::string& outputId, const std::string& severi
     lastCheck = zeroTime;
 }
 
+bool controller::assetReady(const Asset& asset) {
+    std::string path = cachePath(root, asset.id);
+    auto stamp = statAsset(path);
+    if (!stamp) {
+        wantSync = true;
+        return false;
+    }
+    if (auto it = verified.find(asset.id); it != verified.end() && it->second.stamp == *stamp) return !it->second.err;
+    if (verifying) return false;
+    verifying = true;
+    std::thread([path, asset, before = *stamp, ch = verifyCh] { ch->send(verifyCachedAsset(path, asset, before)); }).detach();
+    return false;
+}
+
+void controller::takeAssetCheck(assetCheck check) {
+    verifying = false;
+    bool bad = check.err.has_value();
+    verified[check.id] = std::move(check);
+    if (bad) {
+        wantSync = true;
+        incident("", "warning", "Cached media needs another download");
+    }
+}
+
+void controller::takeSyncResult(syncResult r) {
+    syncing = false;
+    if (!r.warning.empty()) incident("", "warning", r.warning);
+    if (r.err) {
+        download = r.err->message;
+        incident("", "warning", r.err->message);
+        return;
+    }
+    if (!r.manifest) return;  // pending: the download state stays as it is
+    if (r.manifest->revision == active.revision) {
+        download = "Ready";
+        return;
+    }
+    if (!active.revision.empty() && !atomicJSON(previousManifestPath(root), active)) {
+        download = "Cannot save fallback configuration";
+        return;
+    }
+    if (!atomicJSON(manifestPath(root), *r.manifest)) {
+        download = "Cannot activate configuration";
+        return;
+    }
+    previous = std::move(active);
+    active = std::move(*r.manifest);
+    download = "Ready";
+    incident("", "info", "Complete content revision downloaded");
+}
+
+void controller::startSync() {
+    wantSync = false;
+    syncing = true;
+    download = "Downloading content";
+    lastCheck = zeroTime;
+    std::set<std::string> keep;
+    for (const auto& a : active.assets) keep.insert(a.id);
+    for (const auto& a : previous.assets) keep.insert(a.id);
+    for (const auto& [id, p] : players)
+        if (!p.report.MediaID.empty()) keep.insert(p.report.MediaID);
+    std::thread([cfg = cfg, r = root, keep = std::move(keep), ch = syncCh] { ch->send(runSync(cfg, r, keep)); }).detach();
+}
+
 void controller::execute(const Command& command) {
     // Remote commands join with their subsystem; until then they are noted and left alone, so a
     // later build can still take them (nothing is recorded for them).
@@ -34,10 +100,13 @@ void controller::execute(const Command& command) {
 }
 
 void controller::tick() {
-    // The remaining duties join here in their order as their subsystems arrive: verification
-    // intake, keeping screens awake, expired resolution trials, the sync result and start,
-    // outputs and retiring players, update settling and command results.
+    // The remaining duties join here in their order as their subsystems arrive: keeping screens
+    // awake, expired resolution trials, outputs and retiring players, update settling and
+    // command results.
     const TimePoint tickNow = now();
+
+    // Verification result.
+    if (auto check = verifyCh->tryReceive()) takeAssetCheck(std::move(*check));
 
     // Display poll: first tick, clock set back, or 5 minutes passed.
     if (displayPollDue("linux", lastDisplayPoll, tickNow)) {
@@ -51,8 +120,12 @@ void controller::tick() {
         }
     }
 
-    // Check-in result.
+    // Sync result, then the check-in result.
+    if (auto r = syncCh->tryReceive()) takeSyncResult(std::move(*r));
     if (auto r = checkCh->tryReceive()) takeCheckResult(*this, std::move(*r));
+
+    // Sync start.
+    if (wantSync && !syncing) startSync();
 
     // Liveness for the supervisor and the service manager's watchdog, on every tick.
     heartbeat(root, state.maintenanceUntil);

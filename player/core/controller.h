@@ -12,7 +12,9 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "commands/command.h"
+#include "content/cache.h"
 #include "content/config.h"
+#include "content/sync.h"
 #include "content/manifest.h"
 #include "core/checkin.h"
 #include "core/output_player.h"
@@ -37,6 +39,11 @@ struct controller {
     // One-slot queues the background tasks hand their single result back through. Shared so a
     // task that outlives a tick never writes into freed memory.
     std::shared_ptr<Channel<checkResult>> checkCh = std::make_shared<Channel<checkResult>>(1);
+    std::shared_ptr<Channel<syncResult>> syncCh = std::make_shared<Channel<syncResult>>(1);
+    std::shared_ptr<Channel<assetCheck>> verifyCh = std::make_shared<Channel<assetCheck>>(1);
+
+    std::map<std::string, assetCheck> verified;  // latest verification of each cached file
+    bool verifying = false;                       // a verification task runs
 
     bool syncing = false;   // a sync task runs
     bool updating = false;  // an application update command is in progress
@@ -55,6 +62,17 @@ struct controller {
 
     // One pass over the periodic duties, in their fixed order.
     void tick();
+
+    // Whether the asset's cache file may be played now. Missing: asks for a sync. Unverified
+    // in its current state: starts a background verification (one at a time) and says no.
+    bool assetReady(const Asset& asset);
+
+    // Takes a finished verification in; a bad file asks for a new download.
+    void takeAssetCheck(assetCheck check);
+
+    // Sync duties of the tick: the result rule and the start rule.
+    void takeSyncResult(syncResult r);
+    void startSync();
 
     // Takes one command of a check-in response.
     void execute(const Command& command);
