@@ -1,7 +1,6 @@
 #include "core/playlist.h"
 
 #include <absl/time/civil_time.h>
-#include <absl/time/clock.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -149,7 +148,8 @@ void chooseMedia(playlistPlayer& player, const Output& output, TimePoint now, bo
 
     if (const Asset* standby = findAsset(s.manifest, s.manifest.standbyAssetId)) {
         // A missing file is skipped before asking the cache, which would ask for a sync each time.
-        if (!s.quarantine.contains(standby->id) && statAsset(cachePath(s.root, standby->id)) && s.assetReady(*standby)) {
+        if (!s.quarantine.contains(standby->id) && statAsset(cachePath(s.root, standby->id)) &&
+            s.assetReady(*standby)) {
             player.asset = *standby;
             player.item = Item{standby->id, kFallbackSeconds};
             return;
