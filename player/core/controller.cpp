@@ -93,12 +93,6 @@ void controller::startSync() {
     std::thread([cfg = cfg, r = root, keep = std::move(keep), ch = syncCh] { ch->send(runSync(cfg, r, keep)); }).detach();
 }
 
-void controller::execute(const Command& command) {
-    // Remote commands join with their subsystem; until then they are noted and left alone, so a
-    // later build can still take them (nothing is recorded for them).
-    logLine("Command " + command.id + " (" + command.action + ") received; remote commands are not available in this build");
-}
-
 void controller::tick() {
     // The remaining duties join here in their order as their subsystems arrive: keeping screens
     // awake, expired resolution trials, outputs and retiring players, update settling and

@@ -5,6 +5,8 @@
 
 #include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -74,8 +76,20 @@ struct controller {
     void takeSyncResult(syncResult r);
     void startSync();
 
+    // Command lifecycle (defined in commands/): record, claim, perform once, report until
+    // acknowledged.
+    std::set<std::string> reporting;  // command ids whose final-state report is in flight
+
     // Takes one command of a check-in response.
     void execute(const Command& command);
+    // Takes finished command results in and reports final states; at the end of every tick.
+    void flushCommands();
+    // Records the final state of a command (failed with `err`, else succeeded with `text`).
+    void completeMessage(const std::optional<Error>& err, const std::string& text, const Command& command);
+    // Executes one claimed command.
+    void perform(const Command& command);
+    // Pauses automatic recovery (manual-quit mark), stops playback and asks the loop to end.
+    Status quit();
 };
 
 // A new controller as start-up builds it: wantSync set, check-in and display poll due.
