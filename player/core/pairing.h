@@ -1,0 +1,36 @@
+// Screen-code pairing: a player with a backend but no credentials asks for a pairing code,
+// shows it full-screen on every display, and waits until the code is approved on the
+// dashboard, which hands over the player's device id and token.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/tool_paths.h"
+#include "content/config.h"
+
+namespace velkor {
+
+// What pairing does around its backend calls. The defaults are the production values; tests
+// shorten the poll interval, drive the clock and run a stand-in for mpv.
+struct pairingOptions {
+    // Writes data/neutral.png under the root, the picture the pairing windows show. Required:
+    // start-up passes the output players' neutralImage.
+    std::function<Status(const std::string& root)> neutralImage;
+    std::string mpvPath = tools::mpv;
+    std::chrono::milliseconds pollInterval{5000};
+    // Decides expiry; the heartbeat keeps the process-wide clock.
+    std::function<TimePoint()> clock = &velkor::now;
+};
+
+// Pairs the player: on success config.deviceId and config.token are filled in (the caller
+// saves data/config.json). Every pairing window is closed on return, whatever the outcome.
+// Errors: the pairing request's error, the neutral picture's or the display list's error, a
+// window's start error, "server returned an invalid pairing code", "server returned invalid
+// player credentials", "pairing expired; start the player again".
+Status pair(const std::string& root, Config& config, const pairingOptions& options);
+
+}  // namespace velkor
