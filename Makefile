@@ -3,7 +3,10 @@ BUILD ?= build
 ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build test test-asan bench run clean
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 600
+
+.PHONY: all deps build test test-asan bench run clean fuzz
 
 all: build
 
@@ -32,5 +35,11 @@ bench:
 run:
 	@echo "The demo arrives with the development backend (tools/devbackend)."; exit 1
 
+# The manifest validator under libFuzzer with ASan + UBSan (clang 16), FUZZ_SECONDS long.
+fuzz:
+	bash fuzz/build.sh $(FUZZ_BUILD)
+	mkdir -p $(FUZZ_BUILD)/corpus/manifest
+	$(FUZZ_BUILD)/manifest_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=16384 -dict=fuzz/manifest.dict -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/ $(FUZZ_BUILD)/corpus/manifest fuzz/corpus/manifest
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

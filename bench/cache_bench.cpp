@@ -98,9 +98,9 @@ std::string startServer() {
 
 Context benchContext() { return Context::withTimeout(std::chrono::minutes(30)); }
 
-void runTool(benchmark::State& state, const ProcessSpec& spec) {
-    auto r = runProcess(benchContext(), spec);
-    if (!r.status) state.SkipWithError((spec.path + ": " + r.status.error().text() + " " + r.err).c_str());
+void runTool(benchmark::State& state, const ProcessSpec& launch) {
+    auto r = runProcess(benchContext(), launch);
+    if (!r.status) state.SkipWithError((launch.path + ": " + r.status.error().text() + " " + r.err).c_str());
 }
 
 void verifyPlayer(benchmark::State& state) {
@@ -111,8 +111,8 @@ void verifyPlayer(benchmark::State& state) {
 }
 
 void verifyOpenssl(benchmark::State& state) {
-    ProcessSpec spec{.path = "/usr/bin/openssl", .args = {"dgst", "-sha256", setup.file}};
-    for (auto _ : state) runTool(state, spec);
+    ProcessSpec launch{.path = "/usr/bin/openssl", .args = {"dgst", "-sha256", setup.file}};
+    for (auto _ : state) runTool(state, launch);
     state.SetBytesProcessed(state.iterations() * setup.asset.size);
 }
 
@@ -139,14 +139,14 @@ void downloadPlayer(benchmark::State& state) {
 
 void downloadCurl(benchmark::State& state) {
     const std::string out = setup.dir + "/curl-copy";
-    ProcessSpec spec{.path = "/usr/bin/curl",
+    ProcessSpec launch{.path = "/usr/bin/curl",
                      .args = {"-sS", "--fail", "--cacert", devbackend::testCA().caFile, "-o", out,
                               setup.config.backend + setup.asset.path}};
     for (auto _ : state) {
         state.PauseTiming();
         fs::remove(out);
         state.ResumeTiming();
-        runTool(state, spec);
+        runTool(state, launch);
     }
     state.SetBytesProcessed(state.iterations() * setup.asset.size);
 }

@@ -21,6 +21,8 @@
 #include "core/controller.h"
 #include "core/flags.h"
 #include "core/mpv_ipc.h"
+#include "core/output_player.h"
+#include "core/pairing.h"
 #include "core/startup.h"
 #include "core/tick_loop.h"
 #include "update/supervisor.h"
@@ -166,9 +168,14 @@ int run(const std::vector<std::string>& args) {
             return 0;
         }
         if (f.setup) return 0;
-        // Screen-code pairing joins with its subsystem; until then an unpaired player stops here.
-        logLine("Screen-code pairing is not available in this build");
-        return 0;
+        if (auto st = pair(R, cfg, pairingOptions{.neutralImage = neutralImage}); !st) {
+            logLine(st.error().message);
+            return 0;
+        }
+        if (auto st = atomicJSON(configPath(R), cfg); !st) {
+            logLine(st.error().message);
+            return 0;
+        }
     }
 
     if (auto st = validateBackend(cfg.backend); !st) {
@@ -197,9 +204,11 @@ int run(const std::vector<std::string>& args) {
     auto stored = loadManifests(R, cfg.deviceId);
     c.active = std::move(stored.active);
     c.previous = std::move(stored.previous);
+    (void)neutralImage(R);
 
     runTickLoop([&] { c.tick(); }, [&] { return c.exit; }, realTickClock());
 
+    c.stopAll();
     (*release)();
     closeLogFile();
     return 0;

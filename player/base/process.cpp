@@ -66,9 +66,9 @@ struct Pipes {
 };
 
 // Forks and execs; on success the child's pid. Pipe ends the child uses are closed here.
-Result<pid_t> spawn(const ProcessSpec& spec, Pipes& p, bool wantIn, bool wantOut, bool wantErr) {
+Result<pid_t> spawn(const ProcessSpec& launch, Pipes& p, bool wantIn, bool wantOut, bool wantErr) {
     ignoreSigpipe();
-    if (spec.path.empty() || spec.path[0] != '/') return fail("program path must be absolute: " + spec.path);
+    if (launch.path.empty() || launch.path[0] != '/') return fail("program path must be absolute: " + launch.path);
     auto mk = [](int& r, int& w) -> bool {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) return false;
@@ -84,10 +84,10 @@ Result<pid_t> spawn(const ProcessSpec& spec, Pipes& p, bool wantIn, bool wantOut
     }
 
     std::vector<std::string> argStore;
-    argStore.push_back(spec.path);
-    for (const auto& a : spec.args) argStore.push_back(a);
+    argStore.push_back(launch.path);
+    for (const auto& a : launch.args) argStore.push_back(a);
     auto argv = pointers(argStore);
-    auto envStore = buildEnv(spec.env);
+    auto envStore = buildEnv(launch.env);
     auto envp = pointers(envStore);
     int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
 
@@ -100,14 +100,14 @@ Result<pid_t> spawn(const ProcessSpec& spec, Pipes& p, bool wantIn, bool wantOut
     }
     if (pid == 0) {
         // Child: only async-signal-safe calls from here on.
-        if (spec.ownGroup) ::setpgid(0, 0);
+        if (launch.ownGroup) ::setpgid(0, 0);
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
         ::signal(SIGPIPE, SIG_DFL);
         int in = wantIn ? p.inR : devNull;
-        int out = wantOut ? p.outW : (spec.inheritOutput ? 1 : devNull);
-        int err = wantErr ? p.errW : (spec.mergeOutput && wantOut ? p.outW : (spec.inheritOutput ? 2 : devNull));
+        int out = wantOut ? p.outW : (launch.inheritOutput ? 1 : devNull);
+        int err = wantErr ? p.errW : (launch.mergeOutput && wantOut ? p.outW : (launch.inheritOutput ? 2 : devNull));
         if (in >= 0) ::dup2(in, 0);
         if (out >= 0 && out != 1) ::dup2(out, 1);
         if (err >= 0 && err != 2) ::dup2(err, 2);
@@ -133,7 +133,7 @@ Result<pid_t> spawn(const ProcessSpec& spec, Pipes& p, bool wantIn, bool wantOut
         while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
         }
         p.closeAll();
-        return fail(osError("start " + spec.path, childErr));
+        return fail(osError("start " + launch.path, childErr));
     }
     return pid;
 }
@@ -149,13 +149,13 @@ Status waitStatusError(int st) {
     return fail("unknown wait status " + std::to_string(st));
 }
 
-ProcessResult runProcess(const Context& ctx, const ProcessSpec& spec) {
+ProcessResult runProcess(const Context& ctx, const ProcessSpec& launch) {
     ProcessResult res;
     Pipes p;
-    bool wantIn = spec.input.has_value();
-    bool wantOut = !spec.inheritOutput;
-    bool wantErr = !spec.inheritOutput && !spec.mergeOutput;
-    auto pid = spawn(spec, p, wantIn, wantOut, wantErr);
+    bool wantIn = launch.input.has_value();
+    bool wantOut = !launch.inheritOutput;
+    bool wantErr = !launch.inheritOutput && !launch.mergeOutput;
+    auto pid = spawn(launch, p, wantIn, wantOut, wantErr);
     if (!pid) {
         res.status = fail(pid.error());
         return res;
@@ -163,20 +163,20 @@ ProcessResult runProcess(const Context& ctx, const ProcessSpec& spec) {
     res.started = true;
 
     auto deadline = ctx.deadline();
-    if (spec.timeout.count() > 0) deadline = std::min(deadline, std::chrono::steady_clock::now() + spec.timeout);
+    if (launch.timeout.count() > 0) deadline = std::min(deadline, std::chrono::steady_clock::now() + launch.timeout);
     auto kill = [&] {
-        if (spec.ownGroup) ::kill(-*pid, SIGKILL);
+        if (launch.ownGroup) ::kill(-*pid, SIGKILL);
         ::kill(*pid, SIGKILL);
         res.timedOut = true;
     };
 
     if (p.inW >= 0) ::fcntl(p.inW, F_SETFL, O_NONBLOCK);
     size_t inOff = 0;
-    const std::string& input = spec.input ? *spec.input : std::string();
+    const std::string& input = launch.input ? *launch.input : std::string();
     if (p.inW >= 0 && input.empty()) closeFd(p.inW);
 
     auto append = [&](std::string& buf, const char* data, size_t n) {
-        size_t room = spec.outputCap > buf.size() ? spec.outputCap - buf.size() : 0;
+        size_t room = launch.outputCap > buf.size() ? launch.outputCap - buf.size() : 0;
         buf.append(data, std::min(room, n));
     };
 
@@ -241,9 +241,9 @@ ProcessResult runProcess(const Context& ctx, const ProcessSpec& spec) {
     return res;
 }
 
-Result<ChildProcess> startProcess(const ProcessSpec& spec, bool captureOutput) {
+Result<ChildProcess> startProcess(const ProcessSpec& launch, bool captureOutput) {
     Pipes p;
-    ProcessSpec s = spec;
+    ProcessSpec s = launch;
     if (captureOutput) {
         s.mergeOutput = true;
         s.inheritOutput = false;
@@ -252,7 +252,7 @@ Result<ChildProcess> startProcess(const ProcessSpec& spec, bool captureOutput) {
     if (!pid) return fail(pid.error());
     ChildProcess c;
     c.pid = *pid;
-    c.ownGroup = spec.ownGroup;
+    c.ownGroup = launch.ownGroup;
     c.outputFd = p.outR;
     p.outR = -1;
     p.closeAll();

@@ -40,7 +40,7 @@ struct ProcessResult {
 };
 
 // Runs the program to its end (or its time limit / the context's end) and reports it.
-ProcessResult runProcess(const Context& ctx, const ProcessSpec& spec);
+ProcessResult runProcess(const Context& ctx, const ProcessSpec& launch);
 
 // The error text for a wait status: none for exit 0, "exit status N", "signal: <name>".
 Status waitStatusError(int waitStatus);
@@ -54,7 +54,7 @@ struct ChildProcess {
 
 // Starts the program; with captureOutput its merged output is readable from outputFd (which
 // the caller closes), otherwise it goes to /dev/null (or is inherited with inheritOutput).
-Result<ChildProcess> startProcess(const ProcessSpec& spec, bool captureOutput);
+Result<ChildProcess> startProcess(const ProcessSpec& launch, bool captureOutput);
 
 // Blocks until the child ends and reaps it; the result is waitStatusError's.
 Status waitProcess(pid_t pid);

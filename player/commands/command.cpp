@@ -73,8 +73,9 @@ void restoreExecutions(std::map<std::string, Execution>& commands) {
 namespace velkor {
 
 Channel<commandResult>& commandResults() {
-    static Channel<commandResult> queue(32);
-    return queue;
+    // Never destroyed: claim and report threads may still send while the process exits.
+    static auto* queue = new Channel<commandResult>(32);
+    return *queue;
 }
 
 }  // namespace velkor

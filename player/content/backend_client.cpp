@@ -22,8 +22,12 @@ Result<json> decodeFirstValue(const std::string& text) {
 
 }  // namespace
 
-Status request(const Context& ctx, std::string_view method, std::string_view path, const std::optional<ojson>& body,
-               const Config& config, json* out) {
+namespace {
+
+// One call; on 2xx the body is decoded into `out` or kept as text in `text` (either may be
+// null; with both null it is closed unread).
+Status call(const Context& ctx, std::string_view method, std::string_view path, const std::optional<ojson>& body,
+            const Config& config, json* out, std::string* text) {
     HttpRequest req;
     if (body) {
         try {
@@ -45,7 +49,7 @@ Status request(const Context& ctx, std::string_view method, std::string_view pat
     auto resp = HttpClient::shared().exchange(ctx, req, HttpSink{
         .head = [&](const HttpResponse& head) {
             bool success = head.status >= 200 && head.status <= 299;
-            if (success && !out) return false;
+            if (success && !out && !text) return false;
             limit = success ? kResponseLimit : kErrorBodyLimit;
             return true;
         },
@@ -63,12 +67,28 @@ Status request(const Context& ctx, std::string_view method, std::string_view pat
         }
         return fail("backend HTTP " + std::to_string(resp->status) + ": " + text);
     }
-    if (!out) return ok();
+    if (!out && !text) return ok();
     if (resp->bodyError) return fail(*resp->bodyError);
+    if (text) {
+        *text = std::move(received);
+        return ok();
+    }
     auto v = decodeFirstValue(received);
     if (!v) return fail(v.error());
     *out = std::move(*v);
     return ok();
+}
+
+}  // namespace
+
+Status request(const Context& ctx, std::string_view method, std::string_view path, const std::optional<ojson>& body,
+               const Config& config, json* out) {
+    return call(ctx, method, path, body, config, out, nullptr);
+}
+
+Status requestText(const Context& ctx, std::string_view method, std::string_view path, const std::optional<ojson>& body,
+                   const Config& config, std::string& text) {
+    return call(ctx, method, path, body, config, nullptr, &text);
 }
 
 }  // namespace velkor

@@ -25,6 +25,10 @@ inline constexpr size_t kErrorBodyLimit = 4096;    // largest error body read
 Status request(const Context& ctx, std::string_view method, std::string_view path, const std::optional<ojson>& body,
                const Config& config, json* out);
 
+// The same, handing back the 2xx body as received (for documents that must keep their bytes).
+Status requestText(const Context& ctx, std::string_view method, std::string_view path, const std::optional<ojson>& body,
+                   const Config& config, std::string& text);
+
 // The same, decoding the response into a record (or any value decodeValue knows).
 template <class T>
 Status request(const Context& ctx, std::string_view method, std::string_view path, const std::optional<ojson>& body,

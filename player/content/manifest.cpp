@@ -165,9 +165,9 @@ Status fromJSON(const json& j, Manifest& m) {
 
 namespace {
 
-// Replaces each layout document, decoded from the parsed tree, with its own bytes in `text`.
-// The members are chosen exactly as the tree decoding chose them (see rawMember).
-void keepDocumentBytes(std::string_view text, Manifest& m) {
+// Replaces each layout's document and data, decoded from the parsed tree, with their own bytes
+// in `text`. The members are chosen exactly as the tree decoding chose them (see rawMember).
+void keepLayoutBytes(std::string_view text, Manifest& m) {
     auto outputs = rawMember(rawTrim(text), "outputs");
     if (!outputs) return;
     auto elements = rawElements(*outputs);
@@ -176,9 +176,9 @@ void keepDocumentBytes(std::string_view text, Manifest& m) {
         auto& layout = m.outputs[i].layout;
         if (!layout) continue;
         auto member = rawMember((*elements)[i], "layout");
-        auto doc = member ? rawMember(*member, "document") : std::nullopt;
-        if (!doc) continue;
-        layout->document = *doc == "null" ? std::string() : std::string(*doc);
+        if (!member) continue;
+        if (auto doc = rawMember(*member, "document")) layout->document = *doc == "null" ? std::string() : std::string(*doc);
+        if (auto data = rawMember(*member, "data")) layout->data = *data == "null" ? std::string() : std::string(*data);
     }
 }
 
@@ -190,19 +190,16 @@ Result<Manifest> decodeManifest(std::string_view text) {
     if (!parsed) return fail(parsed.error());
     Manifest m;
     if (auto st = fromJSON(*parsed, m); !st) return fail(st.error());
-    keepDocumentBytes(text, m);
+    keepLayoutBytes(text, m);
     return m;
-}
-
-std::optional<RawValue> rawLayoutDocument(const Output& o, const std::string& outputPointer) {
-    if (!o.layout || o.layout->document.empty()) return std::nullopt;
-    return RawValue{outputPointer + "/layout/document", o.layout->document};
 }
 
 std::string encodeManifest(const Manifest& m) {
     std::vector<RawValue> raws;
     for (size_t i = 0; i < m.outputs.size(); ++i) {
-        if (auto raw = rawLayoutDocument(m.outputs[i], "/outputs/" + std::to_string(i))) raws.push_back(std::move(*raw));
+        if (!m.outputs[i].layout) continue;
+        for (auto& raw : rawLayoutValues(*m.outputs[i].layout, "/outputs/" + std::to_string(i) + "/layout"))
+            raws.push_back(std::move(raw));
     }
     return dumpWithRaw(toJSON(m), raws, 2);
 }

@@ -137,18 +137,14 @@ Status fromJSON(const json& j, Output& o);
 ojson toJSON(const Manifest& m);
 Status fromJSON(const json& j, Manifest& m);
 
-// Decodes a manifest from its JSON text, keeping every layout document as the bytes received.
-// Documents nested deeper than maxJSONDepth are refused. Use this (not readJSON) for manifests
-// from the backend and from data/manifest.json.
+// Decodes a manifest from its JSON text, keeping every layout's document and data as the bytes
+// received. Text nested deeper than maxJSONDepth is refused. Use this (not readJSON) for
+// manifests from the backend and from data/manifest.json.
 Result<Manifest> decodeManifest(std::string_view text);
 
-// The stored form: two-space indentation, no final line end, layout documents written as
-// their own bytes. Write it with atomicWrite (not atomicJSON, which re-encodes documents).
+// The stored form: two-space indentation, no final line end, layout documents and data written
+// as their own bytes. Write it with atomicWrite (not atomicJSON, which re-encodes them).
 std::string encodeManifest(const Manifest& m);
-
-// The output's layout document as a splice entry for dumpWithRaw, for an encoded output found at
-// `outputPointer` (a JSON pointer, "" for the root); nullopt without a layout or document.
-std::optional<RawValue> rawLayoutDocument(const Output& o, const std::string& outputPointer);
 
 // True when the media type begins with "video/".
 bool isVideo(const Asset& a);

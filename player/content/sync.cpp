@@ -12,11 +12,18 @@ std::string previousManifestPath(const std::string& root) { return root + "/data
 syncResult runSync(const Config& cfg, const std::string& root, std::set<std::string> keep) {
     syncResult res;
     auto ctx = Context::withTimeout(std::chrono::minutes(30));
-    Manifest m;
-    if (auto st = request(ctx, "GET", "/api/device/manifest", std::nullopt, cfg, m); !st) {
+    // Decoded from the response text itself, so layout documents keep their exact bytes.
+    std::string text;
+    if (auto st = requestText(ctx, "GET", "/api/device/manifest", std::nullopt, cfg, text); !st) {
         res.err = st.error();
         return res;
     }
+    auto decoded = decodeManifest(text);
+    if (!decoded) {
+        res.err = decoded.error();
+        return res;
+    }
+    Manifest m = std::move(*decoded);
     if (m.pending) return res;  // nothing validated, pruned or downloaded
     if (auto st = validateManifest(cfg.deviceId, m); !st) {
         res.err = st.error();
@@ -39,10 +46,23 @@ syncResult runSync(const Config& cfg, const std::string& root, std::set<std::str
     return res;
 }
 
+Status storeManifest(const std::string& path, const Manifest& m) { return atomicWrite(path, encodeManifest(m)); }
+
+namespace {
+// A missing or undecodable file reads as no manifest. Decoding from the text keeps layout
+// documents byte for byte.
+Manifest readStoredManifest(const std::string& path) {
+    auto text = readFile(path);
+    if (!text) return Manifest{};
+    auto m = decodeManifest(*text);
+    return m ? *m : Manifest{};
+}
+}  // namespace
+
 storedManifests loadManifests(const std::string& root, const std::string& deviceId) {
     storedManifests s;
-    if (!readJSON(manifestPath(root), s.active)) s.active = Manifest{};
-    if (!readJSON(previousManifestPath(root), s.previous)) s.previous = Manifest{};
+    s.active = readStoredManifest(manifestPath(root));
+    s.previous = readStoredManifest(previousManifestPath(root));
     if (!s.active.revision.empty() && !validateManifest(deviceId, s.active)) s.active = s.previous;
     if (!s.active.revision.empty() && !validateManifest(deviceId, s.active)) s.active = Manifest{};
     return s;

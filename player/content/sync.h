@@ -30,6 +30,9 @@ syncResult runSync(const Config& cfg, const std::string& root, std::set<std::str
 std::string manifestPath(const std::string& root);
 std::string previousManifestPath(const std::string& root);
 
+// Writes a manifest in its stored form (layout documents as received).
+Status storeManifest(const std::string& path, const Manifest& m);
+
 struct storedManifests {
     Manifest active;
     Manifest previous;

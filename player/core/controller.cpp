@@ -6,6 +6,7 @@
 #include "base/log.h"
 
 #include <thread>
+#include "commands/actions.h"
 #include "display/display_trials.h"
 #include "update/supervisor.h"
 
@@ -17,6 +18,7 @@ controller newController(const std::string& root, const Config& cfg) {
     c.cfg = cfg;
     c.started = now();
     c.wantSync = true;
+    c.rebootHook = requestReboot;
     return c;
 }
 
@@ -66,11 +68,11 @@ void controller::takeSyncResult(syncResult r) {
         download = "Ready";
         return;
     }
-    if (!active.revision.empty() && !atomicJSON(previousManifestPath(root), active)) {
+    if (!active.revision.empty() && !storeManifest(previousManifestPath(root), active)) {
         download = "Cannot save fallback configuration";
         return;
     }
-    if (!atomicJSON(manifestPath(root), *r.manifest)) {
+    if (!storeManifest(manifestPath(root), *r.manifest)) {
         download = "Cannot activate configuration";
         return;
     }
@@ -94,13 +96,14 @@ void controller::startSync() {
 }
 
 void controller::tick() {
-    // The remaining duties join here in their order as their subsystems arrive: keeping screens
-    // awake, expired resolution trials, outputs and retiring players, update settling and
-    // command results.
+    // The remaining duties join here in their order as their subsystems arrive: update
+    // settling and command results.
     const TimePoint tickNow = now();
 
     // Verification result.
     if (auto check = verifyCh->tryReceive()) takeAssetCheck(std::move(*check));
+
+    inhibitSleep(tickNow);
 
     // Display poll: first tick, clock set back, or 5 minutes passed.
     if (displayPollDue("linux", lastDisplayPoll, tickNow)) {
@@ -114,12 +117,43 @@ void controller::tick() {
         }
     }
 
+    displayTrialHost host{state.displayTrials, displays, [this] { return persist(); }, [this] { lastCheck = zeroTime; }};
+    restoreExpiredDisplays(host, tickNow);
+
     // Sync result, then the check-in result.
     if (auto r = syncCh->tryReceive()) takeSyncResult(std::move(*r));
     if (auto r = checkCh->tryReceive()) takeCheckResult(*this, std::move(*r));
 
     // Sync start.
     if (wantSync && !syncing) startSync();
+
+    // Outputs, in manifest order; a new output starts with a 4-second hold.
+    std::set<std::string> present;
+    for (const auto& output : active.outputs) {
+        present.insert(output.id);
+        auto it = players.find(output.id);
+        if (it == players.end()) {
+            outputPlayer p;
+            p.output = output;
+            p.startupUntil = tickNow + std::chrono::seconds(4);
+            p.report.ID = output.id;
+            p.report.State = "Recovering";
+            p.report.Decoder = "unknown";
+            auto r = state.restarts.find(output.id);
+            p.report.Restarts = r == state.restarts.end() ? 0 : int64_t(r->second.size());
+            it = players.emplace(output.id, std::move(p)).first;
+        }
+        stepOutput(it->second, tickNow, output);
+    }
+    // Retire players whose output left the manifest.
+    for (auto it = players.begin(); it != players.end();) {
+        if (present.count(it->first)) {
+            ++it;
+            continue;
+        }
+        stop(it->second);
+        it = players.erase(it);
+    }
 
     // Liveness for the supervisor and the service manager's watchdog, on every tick.
     heartbeat(root, state.maintenanceUntil);
@@ -130,6 +164,12 @@ void controller::tick() {
         lastCheck = tickNow;
         std::thread([cfg = cfg, body = checkInBody(*this), ch = checkCh] { ch->send(runCheckIn(cfg, body)); }).detach();
     }
+
+    flushCommands();
+}
+
+void controller::stopAll() {
+    for (auto& [id, p] : players) stop(p);
 }
 
 }  // namespace velkor

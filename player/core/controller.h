@@ -3,6 +3,7 @@
 // copies of what they need and hand one result back through a one-slot queue.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -26,6 +27,7 @@
 namespace velkor {
 
 inline constexpr const char* kVersion = "0.7.16";
+
 
 struct controller {
     std::string root;   // installation root
@@ -64,6 +66,8 @@ struct controller {
 
     // One pass over the periodic duties, in their fixed order.
     void tick();
+    // Stops every output player (shutdown).
+    void stopAll();
 
     // Whether the asset's cache file may be played now. Missing: asks for a sync. Unverified
     // in its current state: starts a background verification (one at a time) and says no.
@@ -75,6 +79,15 @@ struct controller {
     // Sync duties of the tick: the result rule and the start rule.
     void takeSyncResult(syncResult r);
     void startSync();
+
+    // Output playback (output_step.cpp, failure_policy.cpp).
+    void stepOutput(outputPlayer& p, TimePoint now, const Output& output);
+    // Counts one restart of the output and sets when it may try again.
+    void outputRetry(outputPlayer& p, TimePoint now);
+    // One playback failure: retry, software decoding, quarantine, neutral-picture reboot.
+    void playbackFailed(outputPlayer& p, std::string message, TimePoint now);
+    // Asks the machine to reboot; replaceable so tests never reboot anything.
+    std::function<Status()> rebootHook;  // set by newController to requestReboot
 
     // Command lifecycle (defined in commands/): record, claim, perform once, report until
     // acknowledged.

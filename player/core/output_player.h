@@ -1,21 +1,83 @@
-// outputPlayer: the playback state of one output of the active manifest, owned by the tick.
+// outputPlayer: the playback of one output of the active manifest, owned by the tick. Each
+// playlist output runs one mpv, fed item after item over its IPC socket and watched until it
+// really plays; failures go to the failure policy.
 #pragma once
 
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
+#include "base/channel.h"
 #include "base/clock.h"
+#include "base/error.h"
+#include "base/process.h"
+#include "content/manifest.h"
+#include "core/mpv_ipc.h"
+#include "core/playlist.h"
 #include "core/report.h"
+#include "display/displays.h"
 
 namespace velkor {
 
-struct outputPlayer {
-    Report report;          // what the check-in says about this output
-    std::string revision;   // the manifest revision this output has confirmed on screen
-    TimePoint holdUntil{};  // start-up hold: the standby picture until then
-    std::string socket;     // the mpv IPC socket while mpv runs; empty otherwise
+// The tail of an mpv process's output: appends keep the last 8,192 bytes. Thread-safe.
+class playbackLog {
+public:
+    void write(std::string_view bytes);
+    // The last 1,000 bytes, trimmed of surrounding white space.
+    std::string tail() const;
+
+private:
+    mutable std::mutex mu_;
+    std::string text_;
 };
 
-// Ends the output's playback: its mpv (or browser) is killed and reaped.
+// A started mpv: the waiter thread reaps it and puts its end into `done`.
+struct watchedProcess {
+    ChildProcess child;
+    Channel<Status> done{1};
+    std::atomic<bool> exited{false};
+};
+
+struct outputPlayer {
+    Output output;                // the manifest entry last loaded
+    std::string revision;         // manifest revision confirmed on screen
+    std::string pendingRevision;  // manifest revision of the last load
+    std::string filePath;         // the file mpv was last given
+    Display display;              // the display the running process was started on
+    int screenIndex = 0;          // its position in the display list
+    TimePoint shown{};            // when the current file first answered; zero until then
+    std::shared_ptr<watchedProcess> process;  // the output's mpv, or none
+    playlistPlayer media;         // playlist, queues, asset, item, retried, fallback
+    TimePoint started{};          // when the current file was loaded or the process started
+    TimePoint progressed{};       // when the position last advanced
+    double position = -1;         // last position that counted as progress; -1 after a load
+    bool software = false;        // the next load asks for software decoding
+    TimePoint nextRetry{};        // no load or start before this time
+    TimePoint fallbackSince{};    // when the neutral picture first failed; zero otherwise
+    std::shared_ptr<playbackLog> logTail;  // captured output of the current mpv
+    bool maintenance = false;     // the hold flag in force at the last load
+    TimePoint startupUntil{};     // end of the start-up hold
+    mpvSession session;           // what the running mpv taught us about loadfile
+    Report report;                // this output's entry in the check-in
+
+    // The mpv IPC socket while mpv runs; empty otherwise.
+    std::string socket;
+};
+
+// Ends the output's playback: its mpv is killed (whole group) and forgotten.
 void stop(outputPlayer& p);
+
+// Makes sure data/neutral.png exists: app/splash.png copied over it when present, otherwise a
+// 1280 x 720 dark grey picture written once.
+Status neutralImage(const std::string& root);
+
+// Keeps the screens on: xset "s off", "s noblank", "-dpms", at most once a minute.
+void inhibitSleep(TimePoint now);
+
+// The program started for each output; replaced only by tests.
+const std::string& mpvProgram();
+void setMpvProgramForTest(std::string path);
 
 }  // namespace velkor

@@ -102,10 +102,10 @@ Status pair(const std::string& root, Config& config, const pairingOptions& optio
 
     pairingWindows windows;
     for (size_t i = 0; i < found->size(); i++) {
-        ProcessSpec spec;
-        spec.path = options.mpvPath;
-        spec.args = windowArgs(root, i, opened.code, (*found)[i]);
-        auto child = startProcess(spec, false);
+        ProcessSpec launch;
+        launch.path = options.mpvPath;
+        launch.args = windowArgs(root, i, opened.code, (*found)[i]);
+        auto child = startProcess(launch, false);
         if (!child) return fail(child.error());
         windows.started.push_back(*child);
     }

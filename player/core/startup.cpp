@@ -61,12 +61,12 @@ Result<bool> configurePlayer(const std::string& root, bool force) {
     Config cfg;
     if (!readJSON(configPath(root), cfg)) cfg = Config{};
     if (!cfg.token.empty() && !force) return false;
-    ProcessSpec spec;
-    spec.path = tools::python3;
-    spec.args = {root + "/app/onboard.py", "--settings", "--root", root};
-    spec.inheritOutput = true;
-    spec.ownGroup = false;
-    auto res = runProcess(Context(), spec);
+    ProcessSpec launch;
+    launch.path = tools::python3;
+    launch.args = {root + "/app/onboard.py", "--settings", "--root", root};
+    launch.inheritOutput = true;
+    launch.ownGroup = false;
+    auto res = runProcess(Context(), launch);
     if (!res.started) return fail(res.status.error());
     if (res.exitCode == 0) return false;
     if (res.exitCode == 2) return true;

@@ -37,12 +37,12 @@ std::string_view trimSpace(std::string_view s) {
 }
 
 ProcessSpec xrandrSpec(std::vector<std::string> args, std::chrono::milliseconds timeout) {
-    ProcessSpec spec;
-    spec.path = xrandrPath();
-    spec.args = std::move(args);
-    spec.env = {"LC_ALL=C"};  // the parsed output must not be localised
-    spec.timeout = timeout;
-    return spec;
+    ProcessSpec launch;
+    launch.path = xrandrPath();
+    launch.args = std::move(args);
+    launch.env = {"LC_ALL=C"};  // the parsed output must not be localised
+    launch.timeout = timeout;
+    return launch;
 }
 
 }  // namespace
@@ -55,9 +55,9 @@ void resetDisplayDiscoveryForTest() {
 }
 
 Result<std::string> xrandr(const std::vector<std::string>& args) {
-    ProcessSpec spec = xrandrSpec(args, xrandrTimeout);
-    spec.mergeOutput = true;
-    ProcessResult res = runProcess(Context(), spec);
+    ProcessSpec launch = xrandrSpec(args, xrandrTimeout);
+    launch.mergeOutput = true;
+    ProcessResult res = runProcess(Context(), launch);
     if (!res.status || res.timedOut) {
         std::string_view out(res.out);
         out = trimSpace(out.substr(0, 300));

@@ -14,8 +14,8 @@ namespace velkor {
 
 namespace {
 
-// The document written back as JSON: its text parsed again, or null.
-ojson documentValue(const std::string& text) {
+// Kept JSON text written back as a value: its text parsed again, or null.
+ojson textValue(const std::string& text) {
     if (text.empty()) return nullptr;
     ojson v = ojson::parse(text, nullptr, false);
     if (v.is_discarded()) return nullptr;
@@ -30,24 +30,33 @@ Status requireObject(const json& v, std::string_view field) {
 }  // namespace
 
 ojson toJSON(const OutputLayout& l) {
-    return ObjectWriter()
-        .field("id", l.id)
-        .field("revision", l.revision)
-        .field("document", documentValue(l.document))
-        .omitEmpty("data", l.data)
-        .done();
+    ObjectWriter w;
+    w.field("id", l.id).field("revision", l.revision).field("document", textValue(l.document));
+    if (!l.data.empty()) w.field("data", textValue(l.data));
+    return w.done();
 }
 
 Status fromJSON(const json& j, OutputLayout& l) {
     ObjectReader r(j);
-    r.field("id", l.id).field("revision", l.revision).field("data", l.data);
+    r.field("id", l.id).field("revision", l.revision);
     if (auto st = r.status(); !st) return st;
-    if (auto st = requireObject(l.data, "data"); !st) return st;
-    // Without the original text the member is kept as its compact encoding; decodeManifest
-    // replaces it with the received bytes.
+    // Without the original text both members are kept as their compact encoding;
+    // decodeManifest replaces them with the received bytes.
+    const json* data = r.get("data");
+    if (data) {
+        if (auto st = requireObject(*data, "data"); !st) return st;
+    }
+    l.data = (data && !data->is_null()) ? data->dump() : std::string();
     const json* doc = r.get("document");
     l.document = (doc && !doc->is_null()) ? doc->dump() : std::string();
     return ok();
+}
+
+std::vector<RawValue> rawLayoutValues(const OutputLayout& l, const std::string& layoutPointer) {
+    std::vector<RawValue> raws;
+    if (!l.document.empty()) raws.push_back(RawValue{layoutPointer + "/document", l.document});
+    if (!l.data.empty()) raws.push_back(RawValue{layoutPointer + "/data", l.data});
+    return raws;
 }
 
 // ---- decoding model ----------------------------------------------------------------------------
@@ -536,37 +545,44 @@ size_t rawDepth(std::string_view text) {
     return deepest;
 }
 
-std::string dumpWithRaw(const ojson& value, const std::vector<RawValue>& raws, int indent) {
+std::string dumpWithRaw(ojson value, const std::vector<RawValue>& raws, int indent) {
     auto dump = [indent](const ojson& v) { return v.dump(indent, ' ', false, ojson::error_handler_t::replace); };
-    std::string plain = dump(value);
 
-    // Stand each raw value in with a unique text, then swap the stand-ins for the raw texts.
-    // The marker is chosen so that it occurs nowhere in the plain encoding; replacing values
-    // only removes text, and the marker holds no quote, so each stand-in occurs exactly once.
-    std::string marker = "velkor-raw";
-    for (int n = 1; plain.find(marker) != std::string::npos; ++n) marker = "velkor-raw" + std::to_string(n);
-
-    ojson copy = value;
-    std::vector<std::pair<std::string, const std::string*>> swaps;  // quoted stand-in, raw text
+    // First the values to replace become null, so that the encoding below never spends time or
+    // space on them (indenting a deeply nested value takes quadratic space).
+    std::vector<std::pair<ojson::json_pointer, const std::string*>> targets;
     for (const RawValue& raw : raws) {
         if (raw.text.empty() || !json::accept(raw.text)) continue;
         try {
             ojson::json_pointer ptr(raw.pointer);
-            if (!copy.contains(ptr)) continue;
-            std::string standIn = marker + ":" + std::to_string(swaps.size());
-            copy.at(ptr) = standIn;
-            swaps.emplace_back("\"" + standIn + "\"", &raw.text);
+            if (!value.contains(ptr)) continue;
+            value.at(ptr) = nullptr;
+            targets.emplace_back(std::move(ptr), &raw.text);
         } catch (const ojson::exception&) {
             continue;
         }
     }
-    if (swaps.empty()) return plain;
+    if (targets.empty()) return dump(value);
 
-    std::string encoded = dump(copy);
-    std::vector<std::pair<size_t, size_t>> at;  // position in `encoded`, index into swaps
-    for (size_t k = 0; k < swaps.size(); ++k) {
-        size_t pos = encoded.find(swaps[k].first);
-        if (pos == std::string::npos) return plain;  // cannot happen; never write a stand-in
+    // Then each stands in as a unique text, swapped for the raw text after encoding. The marker
+    // occurs nowhere in the encoding with nulls; putting quoted stand-ins (which hold no quote
+    // themselves) in place of nulls cannot make it occur elsewhere, so each stand-in is found
+    // exactly once.
+    std::string plain = dump(value);
+    std::string marker = "velkor-raw";
+    for (int n = 1; plain.find(marker) != std::string::npos; ++n) marker = "velkor-raw" + std::to_string(n);
+    std::vector<std::string> standIns;
+    for (size_t k = 0; k < targets.size(); ++k) {
+        std::string standIn = marker + ":" + std::to_string(k);
+        value.at(targets[k].first) = standIn;
+        standIns.push_back("\"" + standIn + "\"");
+    }
+    std::string encoded = dump(value);
+
+    std::vector<std::pair<size_t, size_t>> at;  // position in `encoded`, index into targets
+    for (size_t k = 0; k < targets.size(); ++k) {
+        size_t pos = encoded.find(standIns[k]);
+        if (pos == std::string::npos) continue;  // a later pointer replaced an earlier target
         at.emplace_back(pos, k);
     }
     std::sort(at.begin(), at.end());
@@ -575,8 +591,8 @@ std::string dumpWithRaw(const ojson& value, const std::vector<RawValue>& raws, i
     size_t from = 0;
     for (auto [pos, k] : at) {
         out.append(encoded, from, pos - from);
-        out += *swaps[k].second;
-        from = pos + swaps[k].first.size();
+        out += *targets[k].second;
+        from = pos + standIns[k].size();
     }
     out.append(encoded, from, std::string::npos);
     return out;

@@ -3,10 +3,11 @@
 // and validateLayout, which the manifest validation runs for every output.
 //
 // The document itself is kept as the JSON text received, byte for byte: the web runtime reads
-// every key of it, the player only the few it checks or serves. Tree decoding (fromJSON) cannot
-// see the original text, so it keeps a compact re-encoding; decodeManifest (content/manifest.h)
-// reads the original text and keeps each document's own bytes, and encodeManifest writes them
-// back unchanged through dumpWithRaw below.
+// every key of it, the player only the few it checks or serves. So is the prefetched widget
+// data, which the player only passes on (and which, being free-form, could otherwise blow up when
+// written indented). Tree decoding (fromJSON) cannot see the original text, so it keeps a compact
+// re-encoding; decodeManifest (content/manifest.h) reads the original text and keeps the own
+// bytes of both, and encodeManifest writes them back unchanged through dumpWithRaw below.
 #pragma once
 
 #include <cstdint>
@@ -14,7 +15,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
-#include <variant>
 #include <vector>
 
 #include "base/json_record.h"
@@ -25,23 +25,35 @@ struct Output;
 
 using IDSet = std::unordered_set<std::string>;
 
+// One value to write as given JSON text (see dumpWithRaw): `pointer` is a JSON pointer into the
+// encoded value.
+struct RawValue {
+    std::string pointer;
+    std::string text;
+};
+
 // ---- OutputLayout ----------------------------------------------------------------------------
 
 struct OutputLayout {
     std::string id;
     int64_t revision = 0;   // carried to the page, not interpreted
     std::string document;   // the document's JSON text as received; "" when absent or null
-    json data;              // prefetched widget data by node id: null when absent, else an object
+    std::string data;       // prefetched widget data by node id: the JSON object's text as
+                            // received; "" when absent or null
 
     bool operator==(const OutputLayout&) const = default;
 };
 
-// Keys: id, revision, document, data (left out when absent). The document is written as its
-// text parsed again (same members, order and values; whitespace and number spelling may
-// differ); null when empty. Use encodeManifest or dumpWithRaw for the exact bytes.
+// Keys: id, revision, document, data (left out when empty). Document and data are written as
+// their text parsed again (same members, order and values; white space and number spelling may
+// differ); an empty document as null. Use encodeManifest or dumpWithRaw for the exact bytes.
 ojson toJSON(const OutputLayout& l);
 // `document` may be any JSON value (validateLayout judges it); `data` must be an object.
 Status fromJSON(const json& j, OutputLayout& l);
+
+// The splice entries that write the layout's document and data as their own bytes, for a layout
+// encoded at `layoutPointer` (a JSON pointer; e.g. "/outputs/0/layout").
+std::vector<RawValue> rawLayoutValues(const OutputLayout& l, const std::string& layoutPointer);
 
 // ---- decoding model of the document ----------------------------------------------------------
 
@@ -200,10 +212,11 @@ Status validateLayout(const IDSet& assetIDs, const IDSet& playlistIDs, const Out
 // Helpers to keep a member's original bytes. They work on text that a JSON parser has already
 // accepted; on anything else they find nothing rather than misread.
 
-// The deepest nesting of objects and arrays accepted in a JSON document; deeper ones are refused
-// ("invalid JSON: exceeded max depth") so that no recursive step over the tree can run out of
-// stack.
-constexpr size_t maxJSONDepth = 10000;
+// The deepest nesting of objects and arrays accepted in a manifest or layout document; deeper
+// ones are refused ("invalid JSON: exceeded max depth"). Copying, comparing and writing a parsed
+// JSON tree recurse once per level, so this bound keeps them far from the end of the stack (also
+// in sanitizer builds and on task threads); real manifests nest about a dozen levels.
+constexpr size_t maxJSONDepth = 1000;
 
 // Strips a leading byte order mark and surrounding white space, as the parser does.
 std::string_view rawTrim(std::string_view text);
@@ -219,15 +232,10 @@ std::optional<std::vector<std::string_view>> rawElements(std::string_view array)
 // The deepest nesting of objects and arrays in a JSON text (strings skipped).
 size_t rawDepth(std::string_view text);
 
-// One value to write as given text: `pointer` is a JSON pointer into the encoded value.
-struct RawValue {
-    std::string pointer;
-    std::string text;
-};
-
 // Serialises `value` like ojson::dump(indent) (indent -1: compact) with the value at each
 // pointer replaced by its raw text, verbatim. A raw text that is empty or not valid JSON, or a
-// pointer that does not exist, leaves the encoded value there as it is.
-std::string dumpWithRaw(const ojson& value, const std::vector<RawValue>& raws, int indent);
+// pointer that does not exist, leaves the encoded value there as it is. Entries are not meant to
+// overlap (one pointer twice, or a value inside another); if they do, one of them is kept.
+std::string dumpWithRaw(ojson value, const std::vector<RawValue>& raws, int indent);
 
 }  // namespace velkor

@@ -48,13 +48,13 @@ void heartbeat(const std::string& root, int64_t maintenanceUntil) {
 void watchdog(const std::string&) { logLine("Linux recovery is managed by velkor.service."); }
 
 std::optional<ChildProcess> startPlayer(const std::string& root) {
-    ProcessSpec spec;
-    spec.path = root + "/app/velkor";
-    spec.args = {"--root", root};
-    spec.inheritOutput = true;
+    ProcessSpec launch;
+    launch.path = root + "/app/velkor";
+    launch.args = {"--root", root};
+    launch.inheritOutput = true;
     // The player stays in the service's process group: stopping the service ends both.
-    spec.ownGroup = false;
-    auto child = startProcess(spec, false);
+    launch.ownGroup = false;
+    auto child = startProcess(launch, false);
     if (!child) return std::nullopt;
     return *child;
 }

@@ -12,10 +12,10 @@
 namespace velkor {
 namespace {
 
-ProcessResult sh(const std::string& script, ProcessSpec spec = {}) {
-    spec.path = "/bin/sh";
-    spec.args = {"-c", script};
-    return runProcess(Context(), spec);
+ProcessResult sh(const std::string& script, ProcessSpec launch = {}) {
+    launch.path = "/bin/sh";
+    launch.args = {"-c", script};
+    return runProcess(Context(), launch);
 }
 
 TEST(Process, ExitStatusAndSignalBecomeErrorTexts) {
@@ -41,22 +41,22 @@ TEST(Process, ExitStatusAndSignalBecomeErrorTexts) {
 }
 
 TEST(Process, CapturesOutputWithCapAndSeparateStreams) {
-    ProcessSpec spec;
-    spec.outputCap = 10;
-    auto r = sh("printf 0123456789abcdef; printf err >&2", spec);
+    ProcessSpec launch;
+    launch.outputCap = 10;
+    auto r = sh("printf 0123456789abcdef; printf err >&2", launch);
     EXPECT_EQ(r.out, "0123456789");
     EXPECT_EQ(r.err, "err");
-    spec.mergeOutput = true;
-    spec.outputCap = 100;
-    r = sh("printf out; printf err >&2", spec);
+    launch.mergeOutput = true;
+    launch.outputCap = 100;
+    r = sh("printf out; printf err >&2", launch);
     EXPECT_EQ(r.out, "outerr");
 }
 
 TEST(Process, PassesExtraEnvironmentAndStandardInput) {
-    ProcessSpec spec;
-    spec.env = {"LC_ALL=C", "VELKOR_TEST_VALUE=42"};
-    spec.input = "line one\nline two\n";
-    auto r = sh("echo \"$LC_ALL $VELKOR_TEST_VALUE\"; wc -l", spec);
+    ProcessSpec launch;
+    launch.env = {"LC_ALL=C", "VELKOR_TEST_VALUE=42"};
+    launch.input = "line one\nline two\n";
+    auto r = sh("echo \"$LC_ALL $VELKOR_TEST_VALUE\"; wc -l", launch);
     ASSERT_TRUE(r.status) << r.status.error().message;
     EXPECT_EQ(r.out, "C 42\n2\n");
 }
@@ -64,11 +64,11 @@ TEST(Process, PassesExtraEnvironmentAndStandardInput) {
 TEST(Process, TimeLimitKillsTheWholeGroup) {
     TestDir t;
     std::string marker = t.path + "/grandchild-ran";
-    ProcessSpec spec;
-    spec.timeout = std::chrono::milliseconds(300);
+    ProcessSpec launch;
+    launch.timeout = std::chrono::milliseconds(300);
     auto begin = std::chrono::steady_clock::now();
     // The grandchild would write the marker after 2 seconds unless the group is killed.
-    auto r = sh("(sleep 2; touch " + marker + ") & sleep 30", spec);
+    auto r = sh("(sleep 2; touch " + marker + ") & sleep 30", launch);
     auto took = std::chrono::steady_clock::now() - begin;
     EXPECT_TRUE(r.timedOut);
     ASSERT_FALSE(r.status);
@@ -84,33 +84,33 @@ TEST(Process, CancelledContextStopsTheChild) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         ctx.cancel();
     });
-    ProcessSpec spec;
-    spec.path = "/bin/sleep";
-    spec.args = {"30"};
-    auto r = runProcess(ctx, spec);
+    ProcessSpec launch;
+    launch.path = "/bin/sleep";
+    launch.args = {"30"};
+    auto r = runProcess(ctx, launch);
     canceller.join();
     EXPECT_TRUE(r.timedOut);
     EXPECT_FALSE(r.status);
 }
 
 TEST(Process, StartFailureIsReported) {
-    ProcessSpec spec;
-    spec.path = "/nonexistent/tool";
-    auto r = runProcess(Context(), spec);
+    ProcessSpec launch;
+    launch.path = "/nonexistent/tool";
+    auto r = runProcess(Context(), launch);
     EXPECT_FALSE(r.started);
     ASSERT_FALSE(r.status);
     EXPECT_NE(r.status.error().message.find("no such file"), std::string::npos) << r.status.error().message;
 
-    spec.path = "relative/tool";
-    r = runProcess(Context(), spec);
+    launch.path = "relative/tool";
+    r = runProcess(Context(), launch);
     EXPECT_FALSE(r.started);
 }
 
 TEST(Process, LongLivedChildIsWaitedAndSignalled) {
-    ProcessSpec spec;
-    spec.path = "/bin/sh";
-    spec.args = {"-c", "echo started; exec sleep 30"};
-    auto child = startProcess(spec, true);
+    ProcessSpec launch;
+    launch.path = "/bin/sh";
+    launch.args = {"-c", "echo started; exec sleep 30"};
+    auto child = startProcess(launch, true);
     ASSERT_TRUE(child);
     char buf[16] = {};
     ASSERT_GT(read(child->outputFd, buf, sizeof buf - 1), 0);

@@ -84,11 +84,11 @@ protected:
     }
 
     ChildProcess start(const std::string& path, std::vector<std::string> args, std::vector<std::string> env = {}) {
-        ProcessSpec spec;
-        spec.path = path;
-        spec.args = std::move(args);
-        spec.env = std::move(env);
-        auto child = startProcess(spec, false);
+        ProcessSpec launch;
+        launch.path = path;
+        launch.args = std::move(args);
+        launch.env = std::move(env);
+        auto child = startProcess(launch, false);
         EXPECT_TRUE(child.has_value()) << (child ? "" : child.error().text());
         if (!child) return {};
         children_.push_back(*child);

@@ -285,10 +285,10 @@ struct Xvfb {
     std::string display;
 
     bool start() {
-        ProcessSpec spec;
-        spec.path = "/usr/bin/Xvfb";
-        spec.args = {"-displayfd", "1", "-screen", "0", "1280x720x24", "+extension", "RANDR", "-nolisten", "tcp"};
-        auto c = startProcess(spec, true);
+        ProcessSpec launch;
+        launch.path = "/usr/bin/Xvfb";
+        launch.args = {"-displayfd", "1", "-screen", "0", "1280x720x24", "+extension", "RANDR", "-nolisten", "tcp"};
+        auto c = startProcess(launch, true);
         if (!c) return false;
         child = *c;
         std::string buf;

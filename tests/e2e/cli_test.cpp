@@ -17,11 +17,11 @@ namespace velkor {
 namespace {
 
 ProcessResult velkor(std::vector<std::string> args, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    ProcessSpec spec;
-    spec.path = VELKOR_EXE;
-    spec.args = std::move(args);
-    spec.timeout = limit;
-    return runProcess(Context(), spec);
+    ProcessSpec launch;
+    launch.path = VELKOR_EXE;
+    launch.args = std::move(args);
+    launch.timeout = limit;
+    return runProcess(Context(), launch);
 }
 
 bool exists(const std::string& path) {
@@ -120,10 +120,10 @@ TEST(CLI, PlayerStartsRecordsItsStartAndKeepsOthersOut) {
     writePairedConfig(t);
     ASSERT_TRUE(atomicWrite(t.path + "/data/state.json",
                             R"({"maintenanceUntil":253402300799000,"commands":{"c1":{"state":"started","result":"awaiting restart","action":"restart_application","updatedAt":5}}})"));
-    ProcessSpec spec;
-    spec.path = VELKOR_EXE;
-    spec.args = {"-root", t.path};
-    auto first = startProcess(spec, false);
+    ProcessSpec launch;
+    launch.path = VELKOR_EXE;
+    launch.args = {"-root", t.path};
+    auto first = startProcess(launch, false);
     ASSERT_TRUE(first);
 
     State state;
@@ -153,9 +153,9 @@ TEST(CLI, PlayerStartsRecordsItsStartAndKeepsOthersOut) {
     EXPECT_EQ(kill(first->pid, 0), 0) << "the first player must still run";
 
     // Setup flows against a running player are refused.
-    spec.args = {"-root", t.path, "-enroll-stdin"};
-    spec.input = "";
-    auto enroll = runProcess(Context(), spec);
+    launch.args = {"-root", t.path, "-enroll-stdin"};
+    launch.input = "";
+    auto enroll = runProcess(Context(), launch);
     EXPECT_EQ(enroll.exitCode, 1);
     EXPECT_NE(enroll.err.find("Stop the player before setup."), std::string::npos);
 
@@ -189,7 +189,7 @@ TEST(CLI, RootDefaultsToTwoLevelsAboveTheExecutable) {
     TestDir t;
     ASSERT_TRUE(makeDirs(t.path + "/app"));
     ASSERT_EQ(symlink(VELKOR_EXE, (t.path + "/app/velkor").c_str()), 0);
-    ProcessSpec spec;
+    ProcessSpec launch;
     // Through a copy of the path, not the symlink target: /proc/self/exe resolves links, so
     // copy the binary instead.
     ASSERT_EQ(unlink((t.path + "/app/velkor").c_str()), 0);
@@ -197,9 +197,9 @@ TEST(CLI, RootDefaultsToTwoLevelsAboveTheExecutable) {
     ASSERT_TRUE(bin);
     ASSERT_TRUE(atomicWrite(t.path + "/app/velkor", *bin));
     ASSERT_EQ(chmod((t.path + "/app/velkor").c_str(), 0700), 0);
-    spec.path = t.path + "/app/velkor";
-    spec.args = {"-backend", "https://example.test", "-setup"};
-    auto r = runProcess(Context(), spec);
+    launch.path = t.path + "/app/velkor";
+    launch.args = {"-backend", "https://example.test", "-setup"};
+    auto r = runProcess(Context(), launch);
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_TRUE(exists(t.path + "/data/config.json"));
 }

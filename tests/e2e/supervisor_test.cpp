@@ -72,12 +72,12 @@ struct Installation {
         std::filesystem::remove_all(runtime, ec);
     }
     ProcessSpec supervisor(const std::string& notify, const std::string& display = ":99") const {
-        ProcessSpec spec;
-        spec.path = "/usr/bin/setpriv";
-        spec.args = {"--reuid=65534", "--regid=65534", "--clear-groups", root + "/app/velkor", "-supervise", "-root", root};
-        spec.env = {"DISPLAY=" + display, "NOTIFY_SOCKET=" + notify, "XDG_RUNTIME_DIR=" + runtime, "TMPDIR=" + runtime};
-        spec.mergeOutput = true;
-        return spec;
+        ProcessSpec launch;
+        launch.path = "/usr/bin/setpriv";
+        launch.args = {"--reuid=65534", "--regid=65534", "--clear-groups", root + "/app/velkor", "-supervise", "-root", root};
+        launch.env = {"DISPLAY=" + display, "NOTIFY_SOCKET=" + notify, "XDG_RUNTIME_DIR=" + runtime, "TMPDIR=" + runtime};
+        launch.mergeOutput = true;
+        return launch;
     }
 };
 
@@ -107,11 +107,11 @@ protected:
 
 TEST_F(Supervisor, RefusesRootAndMissingDisplay) {
     TestDir t;
-    ProcessSpec spec;
-    spec.path = VELKOR_EXE;
-    spec.args = {"-supervise", "-root", t.path};
-    spec.mergeOutput = true;
-    auto r = runProcess(Context::withTimeout(std::chrono::seconds(10)), spec);
+    ProcessSpec launch;
+    launch.path = VELKOR_EXE;
+    launch.args = {"-supervise", "-root", t.path};
+    launch.mergeOutput = true;
+    auto r = runProcess(Context::withTimeout(std::chrono::seconds(10)), launch);
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_NE(r.out.find("Run the player as the signage user, not root."), std::string::npos) << r.out;
 
@@ -124,10 +124,10 @@ TEST_F(Supervisor, RefusesRootAndMissingDisplay) {
 TEST_F(Supervisor, KeepsThePlayerRunningAndRestartsItAfterACrash) {
     Installation inst;
     NotifySocket notify(inst.runtime + "/notify");
-    auto spec = inst.supervisor(notify.path);
+    auto launch = inst.supervisor(notify.path);
     Context ctx = Context::withTimeout(std::chrono::seconds(60));
     ProcessResult result;
-    std::thread sup([&] { result = runProcess(ctx, spec); });
+    std::thread sup([&] { result = runProcess(ctx, launch); });
     // Ends the supervisor (and its player, in the same process group) however the test ends.
     struct Join {
         Context& ctx;
@@ -152,7 +152,7 @@ TEST_F(Supervisor, KeepsThePlayerRunningAndRestartsItAfterACrash) {
     EXPECT_EQ(health->begin().key(), "maintenanceUntil");
 
     // A second supervisor on the same root gives up; the first keeps going.
-    auto second = runProcess(Context::withTimeout(std::chrono::seconds(10)), spec);
+    auto second = runProcess(Context::withTimeout(std::chrono::seconds(10)), launch);
     EXPECT_NE(second.out.find("Supervisor: player is already running"), std::string::npos) << second.out;
 
     // Killed: logged, and a new player follows about 5 seconds later.
@@ -171,8 +171,8 @@ TEST_F(Supervisor, MaintenanceHoldsThePlayerBackAndFeedsTheWatchdog) {
     ASSERT_TRUE(atomicJSON(inst.root + "/data/state.json", s));
     (void)chown((inst.root + "/data/state.json").c_str(), kNobody, kNobody);
     NotifySocket notify(inst.runtime + "/notify");
-    auto spec = inst.supervisor(notify.path);
-    auto r = runProcess(Context::withTimeout(std::chrono::seconds(7)), spec);
+    auto launch = inst.supervisor(notify.path);
+    auto r = runProcess(Context::withTimeout(std::chrono::seconds(7)), launch);
     auto seen = notify.drain();
     EXPECT_TRUE(contains(seen, "WATCHDOG=1"));
     EXPECT_EQ(healthPid(inst.root), 0) << "no player may start during maintenance";
@@ -186,9 +186,9 @@ TEST_F(Supervisor, MissingPlayerEndsTheSupervisor) {
     std::string sup = inst.dir.path + "/velkor-supervisor";
     ASSERT_TRUE(atomicWrite(sup, *bin));
     chmod(sup.c_str(), 0755);
-    auto spec = inst.supervisor(inst.runtime + "/notify");
-    spec.args[3] = sup;
-    auto r = runProcess(Context::withTimeout(std::chrono::seconds(10)), spec);
+    auto launch = inst.supervisor(inst.runtime + "/notify");
+    launch.args[3] = sup;
+    auto r = runProcess(Context::withTimeout(std::chrono::seconds(10)), launch);
     EXPECT_FALSE(r.timedOut);
     EXPECT_NE(r.out.find("Controller could not start"), std::string::npos) << r.out;
 }

@@ -218,14 +218,14 @@ void TestBackend::dispatch(const httplib::Request& req, httplib::Response& res) 
 bool parseByteRange(const std::string& header, uint64_t length, uint64_t& first, uint64_t& last) {
     constexpr std::string_view unit = "bytes=";
     if (!header.starts_with(unit) || header.find(',') != std::string::npos) return false;
-    std::string spec = header.substr(unit.size());
-    auto dash = spec.find('-');
+    std::string launch = header.substr(unit.size());
+    auto dash = launch.find('-');
     if (dash == std::string::npos || dash == 0) return false;
     try {
         size_t used = 0;
-        first = std::stoull(spec.substr(0, dash), &used);
+        first = std::stoull(launch.substr(0, dash), &used);
         if (used != dash) return false;
-        std::string end = spec.substr(dash + 1);
+        std::string end = launch.substr(dash + 1);
         if (end.empty()) {
             last = length - 1;
         } else {

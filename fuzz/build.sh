@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with AddressSanitizer and UndefinedBehaviorSanitizer, straight
+# from the sources (the CMake build stays free of fuzzing flags).
+#
+#   bash fuzz/build.sh [output directory, default build-fuzz]
+#
+# Needs a clang whose libFuzzer runtime is installed. libstdc++ 12 offers <expected> only when
+# the compiler announces __cpp_concepts >= 202002L; clang 16 to 18 implement what it needs
+# (conditionally trivial special members) but still announce 201907L, so for them the macro is
+# raised here. clang 14 and 15 cannot compile <expected> from libstdc++ 12 at all.
+set -euo pipefail
+
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+root="$(dirname "$here")"
+out="${1:-$root/build-fuzz}"
+mkdir -p "$out"
+
+cxx="${FUZZ_CXX:-}"
+if [ -z "$cxx" ]; then
+  for candidate in clang++-19 clang++-18 clang++-17 clang++-16 clang++; do
+    if command -v "$candidate" >/dev/null 2>&1; then cxx="$candidate"; break; fi
+  done
+fi
+if [ -z "$cxx" ]; then
+  echo "fuzz/build.sh: no clang++ found (install clang-16 and libclang-rt-16-dev)" >&2
+  exit 1
+fi
+
+macros="$(echo | "$cxx" -std=c++2b -dM -E -x c++ -)"
+major="$(printf '%s\n' "$macros" | awk '$2 == "__clang_major__" {print $3}')"
+concepts="$(printf '%s\n' "$macros" | awk '$2 == "__cpp_concepts" {print $3}' | tr -d L)"
+concept_flags=()
+if [ "${concepts:-0}" -lt 202002 ]; then
+  if [ "${major:-0}" -lt 16 ]; then
+    echo "fuzz/build.sh: $cxx (clang $major) cannot compile std::expected from libstdc++; install clang-16 and libclang-rt-16-dev" >&2
+    exit 1
+  fi
+  concept_flags=(-Wno-builtin-macro-redefined -U__cpp_concepts -D__cpp_concepts=202002L)
+fi
+
+flags=(-std=c++2b -O1 -g -fno-omit-frame-pointer
+       -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
+       -Wall -Wextra -Werror -Wno-missing-field-initializers
+       "${concept_flags[@]}" -I"$root/player")
+
+sources=(
+  "$here/manifest_fuzz.cpp"
+  "$root/player/content/manifest.cpp"
+  "$root/player/layout/layout_document.cpp"
+  "$root/player/display/display_settings.cpp"
+  "$root/player/base/json_record.cpp"
+  "$root/player/base/ids.cpp"
+  "$root/player/base/error.cpp"
+)
+
+# shellcheck disable=SC2046
+"$cxx" "${flags[@]}" "${sources[@]}" -o "$out/manifest_fuzz" \
+  $(pkg-config --libs absl_time absl_time_zone) -lpthread
+echo "fuzz/build.sh: built $out/manifest_fuzz with $cxx"

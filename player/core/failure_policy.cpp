@@ -1,0 +1,72 @@
+// What happens when an output's playback fails: restarts counted and spaced, a failing item
+// retried once with software decoding and then quarantined, and a screen that cannot even
+// show the neutral picture rebooted at most once a day.
+#include <sys/statvfs.h>
+
+#include "base/process.h"
+#include "base/tool_paths.h"
+#include "core/controller.h"
+
+namespace velkor {
+
+namespace {
+
+constexpr int64_t kRebootSpacingMs = 24LL * 3600 * 1000;
+constexpr int64_t kRebootFreeBytes = 104857600;
+
+int64_t freeBytes(const std::string& path) {
+    struct statvfs st {};
+    if (::statvfs(path.c_str(), &st) != 0) return 0;  // unreadable counts as none
+    return int64_t(st.f_bavail) * int64_t(st.f_frsize);
+}
+
+}  // namespace
+
+void controller::outputRetry(outputPlayer& p, TimePoint now) {
+    size_t recent = recordRestart(state, p.report.ID.empty() ? p.output.id : p.report.ID, unixMillis(now));
+    p.report.Restarts++;
+    p.nextRetry = now + (recent >= 3 ? std::chrono::seconds(60) : std::chrono::seconds(2));
+}
+
+void controller::playbackFailed(outputPlayer& p, std::string message, TimePoint now) {
+    const int64_t nowMs = unixMillis(now);
+    if (inMaintenance(state, nowMs)) {
+        p.nextRetry = now + std::chrono::seconds(60);
+        return;
+    }
+    outputRetry(p, now);
+    if (p.logTail) {
+        std::string tail = p.logTail->tail();
+        if (!tail.empty()) message += ": " + tail;
+    }
+    p.report.State = "Recovering";
+    p.report.Message = message;
+    const std::string& outputId = p.report.ID.empty() ? p.output.id : p.report.ID;
+
+    if (p.media.asset) {
+        if (p.media.retried) {
+            state.quarantine[p.media.asset->id] = message;
+            p.media.retried = false;
+            if (auto* q = p.media.currentQueue()) q->advance();
+            incident(outputId, "error", "Quarantined " + p.media.asset->name + ": " + message);
+        } else {
+            p.software = true;
+            p.media.retried = true;
+            incident(outputId, "warning", message + "; retrying with software decoding");
+        }
+    } else {
+        if (p.fallbackSince == zeroTime) p.fallbackSince = now;
+        incident(outputId, "error", message + " while rendering neutral fallback");
+        if (now - p.fallbackSince >= std::chrono::minutes(10)) {
+            p.report.State = "Needs attention";
+            if (!updating && nowMs - state.lastReboot >= kRebootSpacingMs && freeBytes(root) > kRebootFreeBytes) {
+                state.lastReboot = nowMs;
+                state.rebootReason = "Connected output cannot render neutral fallback";
+                if (persist() && rebootHook) (void)rebootHook();
+            }
+        }
+    }
+    (void)persist();
+}
+
+}  // namespace velkor

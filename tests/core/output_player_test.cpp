@@ -1,0 +1,305 @@
+// Output players driven tick by tick with a fake mpv and a replaced display query; time is
+// the test's, mpv's answers are the fake's.
+#include "core/output_player.h"
+
+#include <png.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "base/file_store.h"
+#include "base/tool_paths.h"
+#include "core/controller.h"
+#include "display/display_trials.h"
+#include "test_dir.h"
+
+namespace velkor {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<json> records(const std::string& path) {
+    std::vector<json> out;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line))
+        if (auto j = parseJSON(line)) out.push_back(*j);
+    return out;
+}
+
+// A controller with one output on one display, playing a 3-second picture and a video.
+struct Rig {
+    TestDir dir;
+    std::string runtime;
+    controller c;
+    TimePoint t0 = fromUnixMillis(1797318544000);
+    Display screen{"", "x11-port-HDMI-1", "HDMI-1", 0, 0, 1920, 1080};
+
+    Rig() {
+        char tmpl[] = "/tmp/vrXXXXXX";  // short: mpv's socket path has a length limit
+        runtime = mkdtemp(tmpl);
+        chmod(runtime.c_str(), 0700);
+        setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+        setMpvProgramForTest(std::string(VELKOR_SOURCE_DIR) + "/tests/fakes/fake_mpv");
+        displayOps().query = [this]() -> Result<std::vector<Display>> { return std::vector<Display>{screen}; };
+        displayOps().capture = [](const Display&) -> Result<std::string> { return std::string("{}"); };
+        c = newController(dir.path, Config{"https://127.0.0.1:9", "t", "device-1", "n"});
+        EXPECT_TRUE(prepareIPC(dir.path));
+        c.displays = {screen};
+        c.rebootHook = [this] {
+            reboots++;
+            return ok();
+        };
+
+        Manifest& m = c.active;
+        m.schemaVersion = 1;
+        m.revision = "rev-1";
+        m.deviceId = "device-1";
+        Asset pic;
+        pic.id = "pic";
+        pic.name = "Poster";
+        pic.mime = "image/png";
+        Asset vid;
+        vid.id = "vid";
+        vid.name = "Clip";
+        vid.mime = "video/mp4";
+        vid.duration = 10;
+        m.assets = {pic, vid};
+        m.playlists = {Playlist{false, "main", "Main", {Item{"pic", 3}, Item{"vid", 10}}}};
+        Output o;
+        o.id = "lobby";
+        o.name = "Lobby";
+        o.mode = "independent";
+        o.displayIds = {screen.ID};
+        o.defaultPlaylistId = "main";
+        m.outputs = {o};
+        // Cached files the controller has verified already.
+        for (const auto& a : m.assets) {
+            atomicWrite(dir.path + "/cache/" + a.id, "content of " + a.id);
+            c.verified[a.id] = assetCheck{a.id, *statAsset(dir.path + "/cache/" + a.id), std::nullopt};
+        }
+        (void)neutralImage(dir.path);
+    }
+    ~Rig() {
+        c.stopAll();
+        resetDisplayOpsForTest();
+        setMpvProgramForTest(tools::mpv);
+        std::error_code ec;
+        std::filesystem::remove_all(runtime, ec);
+    }
+    outputPlayer& player() {
+        if (!c.players.count("lobby")) {
+            outputPlayer p;
+            p.output = c.active.outputs[0];
+            p.startupUntil = t0 + 4s;
+            p.report.ID = "lobby";
+            p.report.State = "Recovering";
+            p.report.Decoder = "unknown";
+            c.players["lobby"] = std::move(p);
+        }
+        return c.players["lobby"];
+    }
+    void step(TimePoint at) { c.stepOutput(player(), at, c.active.outputs[0]); }
+    std::string socket() const { return pipePrefix(dir.path) + "lobby"; }
+    void control(const std::string& settings) { ASSERT_TRUE(atomicWrite(socket() + ".control", settings)); }
+    // Waits until the fake answers on its socket.
+    void waitForMpv() {
+        for (int i = 0; i < 100; i++) {
+            if (ipc(socket(), json::array({"get_property", "path"}))) return;
+            std::this_thread::sleep_for(50ms);
+        }
+        FAIL() << "fake mpv never answered";
+    }
+    int reboots = 0;
+};
+
+TEST(OutputPlayer, HoldsThenPlaysThePictureForItsDurationFromFirstAnswer) {
+    Rig r;
+    r.step(r.t0);
+    outputPlayer& p = r.player();
+    ASSERT_TRUE(p.process) << p.report.Message;
+    EXPECT_EQ(p.report.State, "Recovering");
+    EXPECT_EQ(p.report.Message, "Starting playback");
+    EXPECT_EQ(p.filePath, neutralPicturePath(r.dir.path)) << "held with no standby image: the neutral picture";
+    r.waitForMpv();
+
+    // After the hold the scheduled picture is loaded into the same mpv.
+    r.step(r.t0 + 5s);
+    EXPECT_EQ(p.filePath, r.dir.path + "/cache/pic");
+    EXPECT_EQ(p.report.MediaID, "pic");
+    EXPECT_EQ(p.report.Duration, 3);
+    EXPECT_EQ(p.report.State, "Recovering");
+
+    // It first answers at +8 s; it is replaced 3 seconds after that, not after the load.
+    r.step(r.t0 + 8s);
+    EXPECT_EQ(p.report.State, "Playing");
+    EXPECT_EQ(p.revision, "rev-1");
+    EXPECT_EQ(p.report.Decoder, "software");
+    r.step(r.t0 + 10s);
+    EXPECT_EQ(p.report.MediaID, "pic");
+    r.step(r.t0 + 11s);
+    EXPECT_EQ(p.report.MediaID, "vid");
+    EXPECT_EQ(p.filePath, r.dir.path + "/cache/vid");
+
+    auto recs = records(r.socket() + ".record");
+    ASSERT_FALSE(recs.empty());
+    EXPECT_EQ(recs[0]["kind"], "start");
+    int loads = 0;
+    for (const auto& rec : recs)
+        if (rec["kind"] == "request" && rec.dump().find("loadfile") != std::string::npos) loads++;
+    EXPECT_EQ(loads, 2) << "mpv started once and fed by loadfile";
+}
+
+TEST(OutputPlayer, ExitedMpvIsRetriedAfterTheDelayWithTheLogTail) {
+    Rig r;
+    setenv("FAKE_MPV_SETTINGS", R"({"exit": 3, "exit_after_ms": 300, "output": "codec exploded\n"})", 1);
+    r.step(r.t0 + 5s);  // past the hold: the picture
+    outputPlayer& p = r.player();
+    ASSERT_TRUE(p.process);
+    std::this_thread::sleep_for(1500ms);
+    unsetenv("FAKE_MPV_SETTINGS");
+    r.step(r.t0 + 8s);
+    EXPECT_FALSE(p.process);
+    EXPECT_EQ(p.report.State, "Recovering");
+    EXPECT_EQ(p.report.Message, "Playback process exited unexpectedly: exit status 3: codec exploded");
+    EXPECT_EQ(p.report.Restarts, 1);
+    EXPECT_TRUE(p.software);
+    EXPECT_EQ(p.nextRetry, r.t0 + 10s);
+    ASSERT_FALSE(r.c.state.incidents.empty());
+    EXPECT_EQ(r.c.state.incidents.back().message,
+              "Playback process exited unexpectedly: exit status 3: codec exploded; retrying with software decoding");
+    r.step(r.t0 + 9s);
+    EXPECT_FALSE(p.process) << "no start before nextRetry";
+    r.step(r.t0 + 10s);
+    EXPECT_TRUE(p.process);
+    EXPECT_EQ(p.report.MediaID, "pic") << "the same item again";
+}
+
+TEST(OutputPlayer, UnresponsiveMpvIsStoppedAfterTwentySecondsNotEarlier) {
+    Rig r;
+    setenv("FAKE_MPV_SETTINGS", R"({"silent": true})", 1);
+    r.step(r.t0 + 5s);
+    unsetenv("FAKE_MPV_SETTINGS");
+    outputPlayer& p = r.player();
+    ASSERT_TRUE(p.process);
+    r.step(r.t0 + 25s);  // exactly 20 s after the start
+    EXPECT_TRUE(p.process);
+    r.step(r.t0 + 25s + 500ms);
+    EXPECT_FALSE(p.process);
+    EXPECT_EQ(p.report.Message, "Playback did not become responsive");
+}
+
+TEST(OutputPlayer, DisconnectedDisplayStopsAndKeepsTheMapping) {
+    Rig r;
+    r.c.displays = {Display{"", "x11-port-DP-2", "DP-2", 0, 0, 1920, 1080}, Display{"", "x11-port-DP-3", "DP-3", 1920, 0, 1920, 1080}};
+    r.step(r.t0 + 5s);
+    outputPlayer& p = r.player();
+    EXPECT_FALSE(p.process);
+    EXPECT_EQ(p.report.State, "Degraded");
+    EXPECT_EQ(p.report.Message, "Assigned display disconnected; mapping retained");
+
+    // One output, one display: it plays there unless told not to follow.
+    r.c.displays = {Display{"", "x11-port-DP-2", "DP-2", 0, 0, 1920, 1080}};
+    r.step(r.t0 + 6s);
+    EXPECT_TRUE(p.process);
+    r.c.active.outputs[0].displaySettings.follow = false;
+    r.step(r.t0 + 7s);
+    EXPECT_FALSE(p.process);
+}
+
+TEST(FailurePolicy, RestartSpacingQuarantineAndMaintenance) {
+    Rig r;
+    outputPlayer& p = r.player();
+    p.media.asset = r.c.active.assets[0];
+    p.output = r.c.active.outputs[0];
+
+    r.c.playbackFailed(p, "boom", r.t0);
+    EXPECT_EQ(p.nextRetry, r.t0 + 2s);
+    EXPECT_TRUE(p.media.retried);
+    r.c.playbackFailed(p, "boom again", r.t0 + 1s);
+    EXPECT_EQ(p.nextRetry, r.t0 + 3s);
+    EXPECT_EQ(r.c.state.quarantine["pic"], "boom again");
+    EXPECT_EQ(r.c.state.incidents.back().message, "Quarantined Poster: boom again");
+    EXPECT_EQ(r.c.state.incidents.back().severity, "error");
+    r.c.playbackFailed(p, "third", r.t0 + 2s);
+    EXPECT_EQ(p.nextRetry, r.t0 + 62s) << "third restart within 10 minutes waits a minute";
+    // Ten minutes after the first two, only the younger one counts.
+    r.c.playbackFailed(p, "later", r.t0 + 601s);
+    EXPECT_EQ(r.c.state.restarts["lobby"].size(), 2u);
+    EXPECT_EQ(p.nextRetry, r.t0 + 603s);
+
+    size_t incidents = r.c.state.incidents.size();
+    int64_t restarts = p.report.Restarts;
+    r.c.state.maintenanceUntil = unixMillis(r.t0) + 3600000;
+    r.c.playbackFailed(p, "during maintenance", r.t0 + 700s);
+    EXPECT_EQ(p.nextRetry, r.t0 + 760s);
+    EXPECT_EQ(r.c.state.incidents.size(), incidents);
+    EXPECT_EQ(p.report.Restarts, restarts);
+}
+
+TEST(FailurePolicy, NeutralPictureFailingTenMinutesRebootsAtMostDaily) {
+    struct Case {
+        int64_t lastRebootAgoMs;
+        bool updating;
+        bool wantReboot;
+    } cases[] = {{0, false, true}, {23LL * 3600 * 1000, false, false}, {25LL * 3600 * 1000, true, false}};
+    for (const auto& k : cases) {
+        Rig r;
+        outputPlayer& p = r.player();
+        r.c.updating = k.updating;
+        TimePoint start = r.t0;
+        r.c.state.lastReboot = k.lastRebootAgoMs ? unixMillis(start) - k.lastRebootAgoMs : 0;
+        r.c.playbackFailed(p, "black", start);
+        EXPECT_EQ(r.c.state.incidents.back().message, "black while rendering neutral fallback");
+        EXPECT_EQ(p.report.State, "Recovering");
+        r.c.playbackFailed(p, "black", start + 10min);
+        EXPECT_EQ(p.report.State, "Needs attention");
+        EXPECT_EQ(r.reboots, k.wantReboot ? 1 : 0) << k.lastRebootAgoMs << " " << k.updating;
+        if (k.wantReboot) {
+            EXPECT_EQ(r.c.state.rebootReason, "Connected output cannot render neutral fallback");
+            r.c.playbackFailed(p, "black", start + 11min);
+            EXPECT_EQ(r.reboots, 1) << "one request per 24 hours";
+        }
+    }
+}
+
+TEST(PlaybackLog, KeepsTheLastBytesAndTrimsTheTail) {
+    playbackLog log;
+    EXPECT_EQ(log.tail(), "");
+    log.write(std::string(9000, 'a'));
+    log.write("  \nlast line\n  ");
+    std::string t = log.tail();
+    EXPECT_EQ(t.size(), 1000u - 3);  // the last 1,000 bytes, less the trailing line end and spaces
+    EXPECT_EQ(t.substr(t.size() - 9), "last line");
+}
+
+TEST(NeutralImage, WritesADarkGreyPictureOnceAndPrefersTheSplash) {
+    TestDir t;
+    ASSERT_TRUE(neutralImage(t.path));
+    std::string path = t.path + "/data/neutral.png";
+    FILE* f = fopen(path.c_str(), "rb");
+    ASSERT_TRUE(f);
+    png_image img{};
+    img.version = PNG_IMAGE_VERSION;
+    ASSERT_TRUE(png_image_begin_read_from_stdio(&img, f));
+    img.format = PNG_FORMAT_RGBA;
+    std::vector<png_byte> px(PNG_IMAGE_SIZE(img));
+    ASSERT_TRUE(png_image_finish_read(&img, nullptr, px.data(), 0, nullptr));
+    fclose(f);
+    EXPECT_EQ(img.width, 1280u);
+    EXPECT_EQ(img.height, 720u);
+    EXPECT_EQ((std::vector<int>{px[0], px[1], px[2], px[3]}), (std::vector<int>{36, 38, 36, 255}));
+
+    ASSERT_TRUE(atomicWrite(path, "kept"));
+    ASSERT_TRUE(neutralImage(t.path));
+    EXPECT_EQ(*readFile(path), "kept") << "an existing picture is left alone";
+    ASSERT_TRUE(atomicWrite(t.path + "/app/splash.png", "splash"));
+    ASSERT_TRUE(neutralImage(t.path));
+    EXPECT_EQ(*readFile(path), "splash");
+}
+
+}  // namespace
+}  // namespace velkor
