@@ -178,6 +178,23 @@ TEST_F(Supervisor, MaintenanceHoldsThePlayerBackAndFeedsTheWatchdog) {
     EXPECT_EQ(healthPid(inst.root), 0) << "no player may start during maintenance";
 }
 
+TEST_F(Supervisor, CleanExitIsRestartedWithoutALogLine) {
+    Installation inst;
+    // Unpaired: every player run opens the setup script, which notes the run and asks the
+    // player to stop (status 2), so the player ends with status 0.
+    ASSERT_EQ(unlink((inst.root + "/data/config.json").c_str()), 0);
+    std::string runs = inst.root + "/data/runs";
+    ASSERT_TRUE(atomicWrite(inst.root + "/app/onboard.py", "import sys\nopen('" + runs + "', 'a').write('x')\nsys.exit(2)\n"));
+    (void)chown((inst.root + "/app/onboard.py").c_str(), kNobody, kNobody);
+    chmod((inst.root + "/app/onboard.py").c_str(), 0644);
+    auto launch = inst.supervisor(inst.runtime + "/notify");
+    auto r = runProcess(Context::withTimeout(std::chrono::milliseconds(7500)), launch);
+    auto text = readFile(runs);
+    ASSERT_TRUE(text) << r.out;
+    EXPECT_EQ(*text, "xx") << "started at once, then again about 5 seconds after the clean exit";
+    EXPECT_EQ(r.out.find("Controller exited"), std::string::npos) << r.out;
+}
+
 TEST_F(Supervisor, MissingPlayerEndsTheSupervisor) {
     Installation inst;
     ASSERT_EQ(unlink((inst.root + "/app/velkor").c_str()), 0);
