@@ -1,6 +1,6 @@
-// The command actions (Part 3.2): `perform` dispatches one claimed command. Quick actions run on
+// The command actions: `perform` dispatches one claimed command. Quick actions run on
 // the tick and complete at once; the screenshot runs in a background task that hands its
-// commandResult back through the shared queue (completed by flushCommands, Part 3.1).
+// commandResult back through the shared queue (completed by flushCommands).
 #include "commands/actions.h"
 
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-// Helpers of the command actions (Part 3.2) and of the command lifecycle (Part 3.1) that other
+// Helpers of the command actions and of the command lifecycle that other
 // units may reuse: the command-state request, the screenshot upload, the reboot request and
 // the restart of one output's player.
 #pragma once
@@ -40,7 +40,7 @@ std::string capturePath(const std::string& root, const std::string& outputId);
 // 5 seconds. Error: a non-zero exit status, a time-out or a start failure.
 Status requestReboot();
 
-// Makes an output's player start afresh on the next tick: stops it (Part 1.7) and clears its
+// Makes an output's player start afresh on the next tick: stops it and clears its
 // retry time and its retry mark.
 void restartOutput(outputPlayer& p);
 

@@ -1,4 +1,4 @@
-// The command lifecycle (Part 3.1) on the controller: every command is recorded, claimed at the
+// The command lifecycle on the controller: every command is recorded, claimed at the
 // backend, performed at most once when the claim is confirmed in time, completed, and its
 // final state reported until the backend acknowledges it. Every step is persisted in the
 // recovery state first; background steps only send a commandResult into the shared queue.
@@ -122,7 +122,7 @@ void controller::flushCommands() {
                 completeMessage(Error{"could not persist update state"}, "", cmd);
                 updating = false;
             } else {
-                exit = true;  // the supervisor applies the staged package; Part 6.4 completes it
+                exit = true;  // the supervisor applies the staged package; the update settling completes it
             }
             continue;
         }

@@ -1,4 +1,4 @@
-// The command lifecycle (Part 3.1) and the actions that talk to the backend (Part 3.2), driven
+// The command lifecycle and the actions that talk to the backend, driven
 // through execute and flushCommands against the test backend: claims, reports, retries, the
 // restart across processes (simulated by a second controller reading data/state.json), quit
 // with its immediate report, and screenshots captured by the (fake) mpv and uploaded.
