@@ -61,7 +61,7 @@ int run(const std::vector<std::string>& args) {
     }
 
     // Installation root.
-    Result<std::string> root = f.root.empty() ? rootFromExecutable("/proc/self/exe") : absolutePath(f.root);
+    Result<std::string> root = absolutePath(f.root);
     if (f.root.empty()) {
         char exe[4096];
         ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
