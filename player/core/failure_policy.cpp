@@ -1,8 +1,6 @@
 // What happens when an output's playback fails: restarts counted and spaced, a failing item
 // retried once with software decoding and then quarantined, and a screen that cannot even
 // show the neutral picture rebooted at most once a day.
-#include <sys/statvfs.h>
-
 #include "base/process.h"
 #include "base/tool_paths.h"
 #include "core/controller.h"
@@ -12,13 +10,8 @@ namespace velkor {
 namespace {
 
 constexpr int64_t kRebootSpacingMs = 24LL * 3600 * 1000;
-constexpr int64_t kRebootFreeBytes = 104857600;
+constexpr int64_t kRebootFreeBytes = 104857600;  // diskFree gives -1 when unreadable: counts as none
 
-int64_t freeBytes(const std::string& path) {
-    struct statvfs st {};
-    if (::statvfs(path.c_str(), &st) != 0) return 0;  // unreadable counts as none
-    return int64_t(st.f_bavail) * int64_t(st.f_frsize);
-}
 
 }  // namespace
 
@@ -59,7 +52,7 @@ void controller::playbackFailed(outputPlayer& p, std::string message, TimePoint 
         incident(outputId, "error", message + " while rendering neutral fallback");
         if (now - p.fallbackSince >= std::chrono::minutes(10)) {
             p.report.State = "Needs attention";
-            if (!updating && nowMs - state.lastReboot >= kRebootSpacingMs && freeBytes(root) > kRebootFreeBytes) {
+            if (!updating && nowMs - state.lastReboot >= kRebootSpacingMs && diskFree(root) > kRebootFreeBytes) {
                 state.lastReboot = nowMs;
                 state.rebootReason = "Connected output cannot render neutral fallback";
                 if (persist() && rebootHook) (void)rebootHook();
