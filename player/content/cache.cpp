@@ -8,9 +8,13 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "base/file_store.h"
@@ -89,6 +93,112 @@ Status writeAll(int fd, const char* data, size_t n, const std::string& path) {
     return ok();
 }
 
+// Hashes downloaded bytes on a thread of its own, so that receiving, writing and hashing run
+// side by side instead of one after another: on a small two-core player SHA-256 alone costs
+// about a third of the receive thread's time. Bytes are copied into a few 1 MiB blocks, so the
+// memory stays bounded however large the asset.
+class HashPipeline {
+public:
+    HashPipeline() : worker_([this] { run(); }) {}
+    ~HashPipeline() {
+        {
+            std::lock_guard g(mu_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        worker_.join();
+    }
+    HashPipeline(const HashPipeline&) = delete;
+    HashPipeline& operator=(const HashPipeline&) = delete;
+
+    void update(const char* data, size_t n) {
+        while (n > 0) {
+            if (!current_) current_ = takeBlock();
+            size_t k = std::min(n, kBlock - current_->size());
+            current_->insert(current_->end(), data, data + k);
+            data += k;
+            n -= k;
+            if (current_->size() == kBlock) submit(false);
+        }
+    }
+
+    // The digest of everything given since the last call; waits for the worker to catch up.
+    std::string finish() {
+        submit(true);
+        std::unique_lock g(mu_);
+        cv_.wait(g, [&] { return !digests_.empty(); });
+        std::string hex = std::move(digests_.front());
+        digests_.pop_front();
+        return hex;
+    }
+
+private:
+    static constexpr size_t kBlock = 1 << 20;
+    static constexpr size_t kBlocks = 4;
+    using Block = std::unique_ptr<std::vector<char>>;
+    struct Job {
+        Block block;  // may be empty for a final job
+        bool last = false;
+    };
+
+    Block takeBlock() {
+        std::unique_lock g(mu_);
+        cv_.wait(g, [&] { return !spare_.empty() || made_ < kBlocks; });
+        if (spare_.empty()) {
+            ++made_;
+            auto block = std::make_unique<std::vector<char>>();
+            block->reserve(kBlock);
+            return block;
+        }
+        Block block = std::move(spare_.back());
+        spare_.pop_back();
+        return block;
+    }
+
+    void submit(bool last) {
+        {
+            std::lock_guard g(mu_);
+            jobs_.push_back(Job{std::move(current_), last});
+        }
+        cv_.notify_all();
+    }
+
+    void run() {
+        Sha256 digest;
+        std::unique_lock g(mu_);
+        for (;;) {
+            cv_.wait(g, [&] { return stop_ || !jobs_.empty(); });
+            if (stop_) return;
+            Job job = std::move(jobs_.front());
+            jobs_.pop_front();
+            g.unlock();
+            std::string hex;
+            if (job.block) digest.update(job.block->data(), job.block->size());
+            if (job.last) {
+                hex = digest.hex();
+                digest.reset();
+            }
+            g.lock();
+            if (job.block) {
+                job.block->clear();
+                spare_.push_back(std::move(job.block));
+            }
+            if (job.last) digests_.push_back(std::move(hex));
+            cv_.notify_all();
+        }
+    }
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<Job> jobs_;
+    std::vector<Block> spare_;
+    std::deque<std::string> digests_;
+    size_t made_ = 0;
+    bool stop_ = false;
+    Block current_;          // touched by the receiving thread only
+    std::thread worker_;     // last: starts once everything above exists
+};
+
 std::mutex freeSpaceMu;
 FreeSpaceFunction freeSpaceOverride;
 
@@ -103,7 +213,7 @@ Result<uint64_t> currentFreeSpace(const std::string& path) {
 
 // One range request for one chunk, written to `fd` and hashed on the way.
 Status fetchChunk(const Context& ctx, const Config& config, const Asset& asset, const Part& part, int64_t start,
-                  int fd, const std::string& partPath) {
+                  int fd, const std::string& partPath, HashPipeline& digest) {
     HttpRequest req;
     req.method = "GET";
     req.url = config.backend + asset.path;
@@ -116,7 +226,6 @@ Status fetchChunk(const Context& ctx, const Config& config, const Asset& asset, 
     const uint64_t limit = uint64_t(part.size) + 1;
     uint64_t copied = 0;
     std::optional<Error> writeError;
-    Sha256 digest;
     auto resp = HttpClient::shared().exchange(ctx, req, HttpSink{
         .head = [](const HttpResponse& head) { return head.status == 206; },
         .body = [&](std::string_view piece) {
@@ -130,9 +239,11 @@ Status fetchChunk(const Context& ctx, const Config& config, const Asset& asset, 
             return copied < limit;
         },
     });
+    // Collected on every path, so the pipeline stays in step with the chunks.
+    const std::string hex = digest.finish();
     if (!resp) return fail(resp.error());
     if (resp->status != 206) return fail("media range request HTTP " + std::to_string(resp->status));
-    if (writeError || resp->bodyError || copied != uint64_t(part.size) || digest.hex() != part.sha256)
+    if (writeError || resp->bodyError || copied != uint64_t(part.size) || hex != part.sha256)
         return fail("download verification failed");
     return ok();
 }
@@ -192,9 +303,11 @@ Status downloadAsset(const Context& ctx, const std::string& root, const Config& 
         return fail(std::move(err));
     };
 
+    HashPipeline digest;
     int64_t start = 0;
     for (const Part& part : asset.integrity.parts) {
-        if (auto st = fetchChunk(ctx, config, asset, part, start, fd.get(), partPath); !st) return discard(st.error());
+        if (auto st = fetchChunk(ctx, config, asset, part, start, fd.get(), partPath, digest); !st)
+            return discard(st.error());
         // Start writing the chunk out now, so the flush at the end has little left to do.
         ::sync_file_range(fd.get(), start, part.size, SYNC_FILE_RANGE_WRITE);
         start += part.size;
