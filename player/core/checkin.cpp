@@ -1,6 +1,5 @@
 #include "core/checkin.h"
 
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -9,6 +8,7 @@
 #include "base/clock.h"
 #include "base/log.h"
 #include "content/backend_client.h"
+#include "content/cache.h"
 #include "core/controller.h"
 
 namespace velkor {
@@ -44,9 +44,8 @@ std::string compositionBrowser() {
 }
 
 int64_t diskFree(const std::string& path) {
-    struct statvfs st {};
-    if (::statvfs(path.c_str(), &st) != 0) return -1;
-    return int64_t(st.f_bavail) * int64_t(st.f_frsize);
+    auto free = freeSpace(path);
+    return free ? int64_t(*free) : -1;
 }
 
 namespace {
