@@ -32,8 +32,11 @@ bench:
 	cmake --build $(BUILD) -j $(JOBS)
 	@set -e; for b in $(BUILD)/bench_*; do [ -x "$$b" ] && "$$b"; done; true
 
-run:
-	@echo "The demo arrives with the development backend (tools/devbackend)."; exit 1
+# The demo: installs what is missing, builds the player and the development backend, and runs
+# scripts/demo (pairing, sample content on the screen, demo/screen.png every 10 s). Ctrl-C ends it.
+run: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target velkor velkor-devbackend
+	bash scripts/demo --build $(BUILD)
 
 # The manifest validator under libFuzzer with ASan + UBSan (clang 16), FUZZ_SECONDS long.
 fuzz:

@@ -7,10 +7,12 @@
 #include <openssl/rand.h>
 #include <openssl/x509v3.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <stdexcept>
 
@@ -41,8 +43,10 @@ void addExtension(X509* cert, X509* issuer, int nid, const char* value) {
     X509_EXTENSION_free(ext);
 }
 
-// A certificate for `key` named `commonName`, signed by `issuerKey` (issuer == nullptr: itself).
-CertPtr makeCert(EVP_PKEY* key, const char* commonName, X509* issuer, EVP_PKEY* issuerKey, bool isCA) {
+// A certificate for `key` named `commonName`, signed by `issuerKey` (issuer == nullptr: itself),
+// valid from an hour ago for `days` days.
+CertPtr makeCert(EVP_PKEY* key, const char* commonName, X509* issuer, EVP_PKEY* issuerKey, bool isCA,
+                 long days = 7, const char* organization = "velkor tests") {
     CertPtr cert(X509_new());
     if (!cert) opensslFailed("X509_new");
     X509_set_version(cert.get(), 2);
@@ -53,10 +57,10 @@ CertPtr makeCert(EVP_PKEY* key, const char* commonName, X509* issuer, EVP_PKEY* 
     BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert.get()));
     BN_free(bn);
     X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 7 * 86400);
+    X509_gmtime_adj(X509_getm_notAfter(cert.get()), days * 86400);
     X509_set_pubkey(cert.get(), key);
     X509_NAME* name = X509_get_subject_name(cert.get());
-    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("velkor tests"), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(organization), -1, -1, 0);
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName), -1, -1, 0);
     X509* signer = issuer ? issuer : cert.get();
     X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
@@ -112,6 +116,28 @@ TestCA makeTestCA() {
     return ca;
 }
 
+KeyPtr readKey(const std::string& path) {
+    FILE* f = std::fopen(path.c_str(), "re");
+    if (!f) return nullptr;
+    KeyPtr key(PEM_read_PrivateKey(f, nullptr, nullptr, nullptr));
+    std::fclose(f);
+    return key;
+}
+
+CertPtr readCert(const std::string& path) {
+    FILE* f = std::fopen(path.c_str(), "re");
+    if (!f) return nullptr;
+    CertPtr cert(PEM_read_X509(f, nullptr, nullptr, nullptr));
+    std::fclose(f);
+    return cert;
+}
+
+// Still valid a day from now.
+bool validForADay(X509* cert) {
+    time_t t = std::time(nullptr) + 86400;
+    return X509_cmp_time(X509_get0_notAfter(cert), &t) > 0;
+}
+
 const TestCA* processCA = nullptr;
 
 void removeTestCA() {
@@ -131,6 +157,47 @@ const TestCA& testCA() {
 
 void trustTestCA() { ::setenv("SSL_CERT_FILE", testCA().caFile.c_str(), 1); }
 
+TestCA persistentCA(const std::string& dir) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec || ::chmod(dir.c_str(), 0700) != 0) opensslFailed("create " + dir);
+    TestCA ca;
+    ca.dir = dir;
+    ca.caFile = dir + "/ca.pem";
+    ca.certFile = dir + "/server.pem";
+    ca.keyFile = dir + "/server-key.pem";
+    const std::string caKeyFile = dir + "/ca-key.pem";
+
+    KeyPtr caKey = readKey(caKeyFile);
+    CertPtr caCert = readCert(ca.caFile);
+    bool caKept = caKey && caCert && X509_check_private_key(caCert.get(), caKey.get()) == 1 && validForADay(caCert.get());
+    if (!caKept) {
+        caKey.reset(EVP_EC_gen("P-256"));
+        if (!caKey) opensslFailed("key generation");
+        caCert = makeCert(caKey.get(), "velkor development CA", nullptr, caKey.get(), true, 3650, "velkor development");
+        writePEM(caKeyFile, [&](FILE* f) {
+            return PEM_write_PrivateKey(f, caKey.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1;
+        });
+        writePEM(ca.caFile, [&](FILE* f) { return PEM_write_X509(f, caCert.get()) == 1; });
+        ::chmod(ca.caFile.c_str(), 0644);  // a certificate, public by nature
+    }
+
+    KeyPtr serverKey = readKey(ca.keyFile);
+    CertPtr serverCert = readCert(ca.certFile);
+    bool serverKept = caKept && serverKey && serverCert && X509_check_private_key(serverCert.get(), serverKey.get()) == 1 &&
+                      X509_verify(serverCert.get(), caKey.get()) == 1 && validForADay(serverCert.get());
+    if (!serverKept) {
+        serverKey.reset(EVP_EC_gen("P-256"));
+        if (!serverKey) opensslFailed("key generation");
+        serverCert = makeCert(serverKey.get(), "127.0.0.1", caCert.get(), caKey.get(), false, 397, "velkor development");
+        writePEM(ca.keyFile, [&](FILE* f) {
+            return PEM_write_PrivateKey(f, serverKey.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1;
+        });
+        writePEM(ca.certFile, [&](FILE* f) { return PEM_write_X509(f, serverCert.get()) == 1; });
+    }
+    return ca;
+}
+
 std::string RecordedRequest::header(const std::string& name) const {
     auto it = headers.find(name);
     return it == headers.end() ? std::string() : it->second;
@@ -139,7 +206,15 @@ std::string RecordedRequest::header(const std::string& name) const {
 TestBackend::TestBackend() {
     const TestCA& ca = testCA();
     trustTestCA();
-    server_ = std::make_unique<httplib::SSLServer>(ca.certFile.c_str(), ca.keyFile.c_str());
+    start(ca.certFile, ca.keyFile, 0);
+}
+
+TestBackend::TestBackend(const BackendOptions& options) : record_(options.record) {
+    start(options.ca.certFile, options.ca.keyFile, options.port);
+}
+
+void TestBackend::start(const std::string& certFile, const std::string& keyFile, int port) {
+    server_ = std::make_unique<httplib::SSLServer>(certFile.c_str(), keyFile.c_str());
     if (!server_->is_valid()) throw std::runtime_error("test backend: TLS setup failed");
     // Every request goes through one catch-all route per method (after the server has read
     // its body) and is dispatched to the scripted handlers from there.
@@ -152,8 +227,9 @@ TestBackend::TestBackend() {
     server_->Options(".*", all);
     // Idle connections close soon, so stopping the server never waits long for them.
     server_->set_keep_alive_timeout(1);
-    port_ = server_->bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) throw std::runtime_error("test backend: cannot bind 127.0.0.1");
+    if (port > 0) port_ = server_->bind_to_port("127.0.0.1", port) ? port : -1;
+    else port_ = server_->bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) throw std::runtime_error("test backend: cannot bind 127.0.0.1" + (port > 0 ? ":" + std::to_string(port) : ""));
     thread_ = std::thread([this] { server_->listen_after_bind(); });
     while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
@@ -189,8 +265,9 @@ void TestBackend::dispatch(const httplib::Request& req, httplib::Response& res) 
     Handler handler;
     {
         std::lock_guard g(mu_);
-        requests_.push_back(RecordedRequest{req.method, req.target, req.path, req.body,
-                                            req.get_header_value("Range"), req.headers, req.remote_port});
+        if (record_)
+            requests_.push_back(RecordedRequest{req.method, req.target, req.path, req.body,
+                                                req.get_header_value("Range"), req.headers, req.remote_port});
         if (auto it = exact_.find({req.method, req.path}); it != exact_.end()) {
             handler = it->second;
         } else {
@@ -278,23 +355,25 @@ void TestBackend::serveMedia(const std::string& path, std::shared_ptr<const std:
 }
 
 void TestBackend::serveMediaFile(const std::string& path, const std::string& file) {
-    on("GET", path, [file](const httplib::Request& req, httplib::Response& res) {
-        int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            res.status = 404;
-            return;
-        }
-        auto shared = std::shared_ptr<int>(new int(fd), [](int* p) {
-            ::close(*p);
-            delete p;
-        });
-        uint64_t length = uint64_t(::lseek(fd, 0, SEEK_END));
-        answerMedia(req, res, length, [shared](uint64_t offset, size_t n, httplib::DataSink& sink) {
-            std::vector<char> buf(std::min<size_t>(n, 1 << 20));
-            ssize_t got = ::pread(*shared, buf.data(), buf.size(), off_t(offset));
-            if (got <= 0) return false;
-            return sink.write(buf.data(), size_t(got));
-        });
+    on("GET", path, [file](const httplib::Request& req, httplib::Response& res) { answerMediaFile(req, res, file); });
+}
+
+void answerMediaFile(const httplib::Request& req, httplib::Response& res, const std::string& file) {
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        res.status = 404;
+        return;
+    }
+    auto shared = std::shared_ptr<int>(new int(fd), [](int* p) {
+        ::close(*p);
+        delete p;
+    });
+    uint64_t length = uint64_t(::lseek(fd, 0, SEEK_END));
+    answerMedia(req, res, length, [shared](uint64_t offset, size_t n, httplib::DataSink& sink) {
+        std::vector<char> buf(std::min<size_t>(n, 1 << 20));
+        ssize_t got = ::pread(*shared, buf.data(), buf.size(), off_t(offset));
+        if (got <= 0) return false;
+        return sink.write(buf.data(), size_t(got));
     });
 }
 

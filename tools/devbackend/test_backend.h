@@ -44,6 +44,20 @@ const TestCA& testCA();
 // variable naming OpenSSL's default certificate file, which the player's client honours.
 void trustTestCA();
 
+// A certificate authority kept in `dir` across runs (the development backend's): ca.pem (what
+// clients must trust), ca-key.pem, and server.pem with server-key.pem for 127.0.0.1 and
+// localhost. Made when missing; a server certificate that is missing, expires within a day or
+// was not signed by the CA there is issued again. `dir` is created with permissions 0700.
+// Throws std::runtime_error when OpenSSL or the file system fails.
+TestCA persistentCA(const std::string& dir);
+
+// How the long-lived constructor serves.
+struct BackendOptions {
+    TestCA ca;           // the server certificate and key presented (certFile, keyFile)
+    int port = 0;        // on 127.0.0.1; 0 picks a free port
+    bool record = true;  // keep every request for requests(); off for a backend that runs for hours
+};
+
 struct RecordedRequest {
     std::string method;
     std::string target;  // path with query, as sent
@@ -64,6 +78,9 @@ public:
     // Starts serving HTTPS on 127.0.0.1 on a free port and trusts the test CA (trustTestCA).
     // Throws std::runtime_error when it cannot start.
     TestBackend();
+    // Serves with the given certificate and port. Leaves SSL_CERT_FILE alone: the clients of
+    // such a backend trust its CA in their own way.
+    explicit TestBackend(const BackendOptions& options);
     ~TestBackend();
     TestBackend(const TestBackend&) = delete;
     TestBackend& operator=(const TestBackend&) = delete;
@@ -88,6 +105,7 @@ public:
     void clearRequests();
 
 private:
+    void start(const std::string& certFile, const std::string& keyFile, int port);
     void dispatch(const httplib::Request& req, httplib::Response& res);
 
     std::unique_ptr<httplib::SSLServer> server_;
@@ -98,7 +116,13 @@ private:
     std::map<std::pair<std::string, std::string>, Handler> exact_;
     std::vector<std::pair<std::pair<std::string, std::string>, Handler>> prefixes_;
     std::vector<RecordedRequest> requests_;
+    bool record_ = true;
 };
+
+// Answers a media request from `file` as serveMediaFile does (206 for a range, 200 without
+// one, 416 for a bad range, 404 when the file cannot be opened), for handlers that check the
+// request first.
+void answerMediaFile(const httplib::Request& req, httplib::Response& res, const std::string& file);
 
 // Replies with `value` as JSON.
 void replyJSON(httplib::Response& res, int status, const nlohmann::json& value);
