@@ -71,7 +71,7 @@ std::vector<std::string> windowArgs(const std::string& root, size_t index, const
         "--osc=no",
         "--cursor-autohide=always",
         "--image-display-duration=inf",
-        "--osd-level=3",
+        "--osd-level=1",  // the level that shows --osd-msg1; level 3 shows the time line instead
         "--osd-font-size=52",
         "--osd-msg1=Pair this player: " + code + "\nOpen Players > Add player in velkor",
     };

@@ -222,7 +222,7 @@ TEST_F(PairingTest, ApprovalFillsCredentialsAfterShowingOneWindowPerDisplay) {
                                         "--osc=no",
                                         "--cursor-autohide=always",
                                         "--image-display-duration=inf",
-                                        "--osd-level=3",
+                                        "--osd-level=1",
                                         "--osd-font-size=52",
                                         "--osd-msg1=Pair this player: K4P2Q\nOpen Players > Add player in velkor",
                                         "--screen-name=" + name,

@@ -72,6 +72,14 @@ TEST(Startup, ConfigurePlayerFollowsTheScriptsExitStatus) {
             EXPECT_EQ(*r, c.stop) << c.script;
         }
     }
+    // Without a script python3 would exit 2 ("do not start"); the player reports it instead.
+    {
+        TestDir t;
+        auto r = configurePlayer(t.path, false);
+        ASSERT_FALSE(r);
+        EXPECT_NE(r.error().text().find("setup script " + t.path + "/app/onboard.py"), std::string::npos)
+            << r.error().text();
+    }
     // A paired player does not run the script unless forced.
     TestDir t;
     ASSERT_TRUE(atomicWrite(t.path + "/data/config.json", R"({"backend":"https://b.test","token":"tok"})"));
