@@ -14,7 +14,9 @@ namespace velkor {
 namespace {
 
 constexpr int kMaxRequests = 4;      // the first request and at most three redirects
-constexpr size_t kIdleHandles = 8;   // idle easy handles (and their connections) kept for reuse
+// Idle easy handles (and their connections) kept for reuse. Each holds its own parsed copy of
+// the CA bundle (about 350 KiB), and the player seldom runs more than two exchanges at once.
+constexpr size_t kIdleHandles = 2;
 
 bool isTokenChar(unsigned char c) {
     if (c >= '0' && c <= '9') return true;

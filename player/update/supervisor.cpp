@@ -1,11 +1,14 @@
 #include "update/supervisor.h"
 
-#include <systemd/sd-daemon.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "base/channel.h"
@@ -30,9 +33,23 @@ bool fileExists(const std::string& path) {
 }  // namespace
 
 void notifyService(const std::string& message) {
-    // sd_notify reads NOTIFY_SOCKET itself, including the "@" abstract-namespace form, and
-    // does nothing when it is unset. Failures are not ours to report.
-    (void)sd_notify(0, message.c_str());
+    // The service manager's notification protocol is one datagram to the socket named by
+    // NOTIFY_SOCKET: a path, or "@" for the abstract namespace. Written here rather than taken
+    // from libsystemd, which would bring five more libraries into every player process.
+    // Nothing is sent when the variable is unset; failures are not ours to report.
+    const char* name = std::getenv("NOTIFY_SOCKET");
+    if (!name || (name[0] != '/' && name[0] != '@')) return;
+    sockaddr_un addr {};
+    addr.sun_family = AF_UNIX;
+    const size_t len = std::strlen(name);
+    if (len >= sizeof addr.sun_path) return;
+    std::memcpy(addr.sun_path, name, len);
+    if (name[0] == '@') addr.sun_path[0] = '\0';
+    int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    (void)::sendto(fd, message.data(), message.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&addr),
+                   socklen_t(offsetof(sockaddr_un, sun_path) + len));
+    ::close(fd);
 }
 
 void heartbeat(const std::string& root, int64_t maintenanceUntil) {
