@@ -1,6 +1,7 @@
 // Asset cache speed against reference tools on the same data, measured in one run:
 //   verification of a cached file        vs  openssl dgst -sha256 of the same file
-//   chunked download over loopback HTTPS vs  curl -o of the same file from the same server
+//   chunked download over loopback HTTPS vs  curl -o of the same file from the same server,
+//                                             and curl -o followed by a flush of the file
 // and the peak resident memory of the player side during the download.
 //
 //   bench_cache_bench [--size=BYTES] [benchmark flags]     (default size: 1 GiB)
@@ -124,6 +125,7 @@ void downloadPlayer(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         fs::remove(cachePath(setup.root, setup.asset.id));
+        ::sync();  // nothing of an earlier run left to write back
         state.ResumeTiming();
         if (auto st = downloadAsset(benchContext(), setup.root, setup.config, setup.asset); !st)
             state.SkipWithError(st.error().text().c_str());
@@ -145,8 +147,28 @@ void downloadCurl(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         fs::remove(out);
+        ::sync();  // nothing of an earlier run left to write back
         state.ResumeTiming();
         runTool(state, launch);
+    }
+    state.SetBytesProcessed(state.iterations() * setup.asset.size);
+}
+
+// curl -o leaves the file in the page cache; the player flushes every download to stable storage
+// before it moves it into place. This pair does the same work as the player: fetch, then flush.
+void downloadCurlFlushed(benchmark::State& state) {
+    const std::string out = setup.dir + "/curl-copy";
+    ProcessSpec fetch{.path = "/usr/bin/curl",
+                      .args = {"-sS", "--fail", "--cacert", devbackend::testCA().caFile, "-o", out,
+                               setup.config.backend + setup.asset.path}};
+    ProcessSpec flush{.path = "/usr/bin/sync", .args = {out}};  // sync FILE: fsync of that file
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::remove(out);
+        ::sync();  // nothing of an earlier run left to write back
+        state.ResumeTiming();
+        runTool(state, fetch);
+        runTool(state, flush);
     }
     state.SetBytesProcessed(state.iterations() * setup.asset.size);
 }
@@ -195,17 +217,20 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("verify/openssl_dgst", verifyOpenssl)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("download/player", downloadPlayer)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("download/curl", downloadCurl)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("download/curl_then_fsync", downloadCurlFlushed)
+        ->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
     auto ratio = [&](const char* a, const char* b) {
         if (!reporter.seconds.count(a) || !reporter.seconds.count(b)) return;
-        std::printf("%-40s %.3fx  (%.3f s vs %.3f s)\n", (std::string(a) + " / " + b).c_str(),
+        std::printf("%-52s %.3fx  (%.3f s vs %.3f s)\n", (std::string(a) + " / " + b).c_str(),
                     reporter.seconds[a] / reporter.seconds[b], reporter.seconds[a], reporter.seconds[b]);
     };
     std::printf("\nfile size: %lld bytes\n", (long long)size);
     ratio("verify/player", "verify/openssl_dgst");
     ratio("download/player", "download/curl");
+    ratio("download/player", "download/curl_then_fsync");
     if (reporter.seconds.count("download/player"))
         std::printf("peak resident memory during download/player: %.1f MiB\n", double(peakKiB) / 1024);
 
