@@ -26,7 +26,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cmath>
@@ -42,6 +41,7 @@
 #include <thread>
 #include <atomic>
 
+#include "base/digest.h"
 #include "test_backend.h"
 #include "base/file_store.h"
 #include "base/process.h"
@@ -83,16 +83,6 @@ struct Setup {
     int cpuSeconds = 60;
 };
 Setup setup;
-
-std::string sha256Hex(std::string_view data) {
-    unsigned char d[EVP_MAX_MD_SIZE];
-    unsigned n = 0;
-    EVP_Digest(data.data(), data.size(), d, &n, EVP_sha256(), nullptr);
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < n; i++) out += {hex[d[i] >> 4], hex[d[i] & 15]};
-    return out;
-}
 
 Asset makeAsset(const std::string& id, const std::string& mime, size_t size, unsigned seed) {
     std::string content(size, '\0');

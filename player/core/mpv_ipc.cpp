@@ -7,13 +7,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
 
+#include "base/digest.h"
 #include "base/file_store.h"
 
 namespace velkor {
@@ -41,18 +40,7 @@ std::string ipcBase() {
     return base;
 }
 
-std::string rootHash(const std::string& root) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(root.data(), root.size(), digest, &len, EVP_sha256(), nullptr);
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    for (int i = 0; i < 4; i++) {
-        out += hex[digest[i] >> 4];
-        out += hex[digest[i] & 15];
-    }
-    return out;
-}
+std::string rootHash(const std::string& root) { return sha256Hex(root).substr(0, 8); }
 
 std::string ipcDirectory(const std::string& root) {
     std::string base = ipcBase();

@@ -2,7 +2,6 @@
 
 #include "display/displays_internal.h"
 
-#include <openssl/evp.h>
 #include <re2/re2.h>
 
 #include <atomic>
@@ -51,20 +50,6 @@ std::atomic<std::shared_ptr<const displayQueryObservation>>& observationSlot() {
 }
 
 }  // namespace
-
-std::string sha256Hex(std::string_view data) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(len * 2);
-    for (unsigned i = 0; i < len; ++i) {
-        out += digits[md[i] >> 4];
-        out += digits[md[i] & 15];
-    }
-    return out;
-}
 
 bool matchDisplayHeader(std::string_view line, Display& d) {
     std::string name, w, h, x, y;

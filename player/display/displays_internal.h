@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/digest.h"
 #include "display/displays.h"
 
 namespace velkor {
@@ -15,6 +16,5 @@ bool matchDisplayHeader(std::string_view line, Display& d);
 void resetDisplayQueryObservation();
 
 // 64 lowercase hexadecimal digits of the SHA-256 of the bytes.
-std::string sha256Hex(std::string_view data);
 
 }  // namespace velkor

@@ -4,12 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
 
 #include <filesystem>
 #include <fstream>
 #include <random>
 
+#include "base/digest.h"
 #include "../../tools/devbackend/test_backend.h"
 #include "base/file_store.h"
 #include "content/cache.h"
@@ -21,19 +21,6 @@ namespace fs = std::filesystem;
 using devbackend::TestBackend;
 
 constexpr int64_t MiB8 = 8388608;
-
-std::string sha256Hex(std::string_view data) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_Digest(data.data(), data.size(), digest, &n, EVP_sha256(), nullptr);
-    std::string out;
-    char buf[3];
-    for (unsigned i = 0; i < n; ++i) {
-        std::snprintf(buf, sizeof buf, "%02x", digest[i]);
-        out += buf;
-    }
-    return out;
-}
 
 std::string randomBytes(size_t n, unsigned seed) {
     std::mt19937_64 gen(seed);

@@ -1,7 +1,7 @@
 // Content sync through the controller's own duties, against the test backend.
+#include "base/digest.h"
 #include "content/sync.h"
 
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -18,16 +18,6 @@ namespace velkor {
 namespace {
 
 using devbackend::TestBackend;
-
-std::string sha256Hex(std::string_view data) {
-    unsigned char d[EVP_MAX_MD_SIZE];
-    unsigned n = 0;
-    EVP_Digest(data.data(), data.size(), d, &n, EVP_sha256(), nullptr);
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < n; i++) out += {hex[d[i] >> 4], hex[d[i] & 15]};
-    return out;
-}
 
 std::shared_ptr<const std::string> bytes(size_t n, unsigned seed) {
     std::mt19937 gen(seed);

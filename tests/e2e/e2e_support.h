@@ -5,7 +5,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -27,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/digest.h"
 #include "base/context.h"
 #include "base/file_store.h"
 #include "base/json_record.h"
@@ -49,16 +49,6 @@ inline bool waitUntil(const std::function<bool()>& cond, std::chrono::millisecon
         std::this_thread::sleep_for(step);
     }
     return cond();
-}
-
-inline std::string sha256Hex(std::string_view data) {
-    unsigned char d[EVP_MAX_MD_SIZE];
-    unsigned n = 0;
-    EVP_Digest(data.data(), data.size(), d, &n, EVP_sha256(), nullptr);
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < n; i++) out += {hex[d[i] >> 4], hex[d[i] & 15]};
-    return out;
 }
 
 // Every JSON value of a file written one per line; lines that do not parse are skipped.

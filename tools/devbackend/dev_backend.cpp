@@ -1,6 +1,7 @@
 #include "dev_backend.h"
 
-#include <openssl/evp.h>
+#include "base/digest.h"
+
 #include <openssl/rand.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -37,13 +38,6 @@ std::string hex(const unsigned char* data, size_t n) {
         out += digits[data[i] & 15];
     }
     return out;
-}
-
-std::string sha256Hex(std::string_view data) {
-    unsigned char d[EVP_MAX_MD_SIZE];
-    unsigned n = 0;
-    EVP_Digest(data.data(), data.size(), d, &n, EVP_sha256(), nullptr);
-    return hex(d, n);
 }
 
 std::string randomHex(size_t bytes) {
