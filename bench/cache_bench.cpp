@@ -24,6 +24,7 @@
 #include <map>
 #include <random>
 
+#include "backend_process.h"
 #include "test_backend.h"
 #include "base/process.h"
 #include "content/cache.h"
@@ -41,7 +42,7 @@ struct Setup {
     std::string root;   // installation root of the player side
     Asset asset;
     Config config;
-    pid_t server = -1;
+    bench::BackendProcess server;
 };
 Setup setup;
 
@@ -72,29 +73,6 @@ void makeMedia(int64_t size) {
         for (unsigned i = 0; i < dn; ++i) std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
         a.integrity.parts.push_back(Part{int64_t(len), hex});
     }
-}
-
-// Forks the test backend serving the media file; returns its origin.
-std::string startServer() {
-    int fds[2];
-    if (pipe(fds) != 0) std::abort();
-    pid_t pid = fork();
-    if (pid == 0) {
-        ::close(fds[0]);
-        devbackend::TestBackend backend;
-        backend.serveMediaFile(setup.asset.path, setup.file);
-        int port = backend.port();
-        if (::write(fds[1], &port, sizeof port) != sizeof port) _exit(1);
-        ::close(fds[1]);
-        pause();
-        _exit(0);
-    }
-    ::close(fds[1]);
-    int port = 0;
-    if (::read(fds[0], &port, sizeof port) != sizeof port) std::abort();
-    ::close(fds[0]);
-    setup.server = pid;
-    return "https://127.0.0.1:" + std::to_string(port);
 }
 
 Context benchContext() { return Context::withTimeout(std::chrono::minutes(30)); }
@@ -206,7 +184,10 @@ int main(int argc, char** argv) {
     fs::create_directories(setup.root);
     makeMedia(size);
     devbackend::testCA();  // made before the fork, shared by both sides
-    setup.config.backend = startServer();
+    setup.server = bench::forkBackend([](devbackend::TestBackend& backend) {
+        backend.serveMediaFile(setup.asset.path, setup.file);
+    });
+    setup.config.backend = setup.server.origin;
     setup.config.token = "bench-token";
     devbackend::trustTestCA();
 
@@ -234,8 +215,7 @@ int main(int argc, char** argv) {
     if (reporter.seconds.count("download/player"))
         std::printf("peak resident memory during download/player: %.1f MiB\n", double(peakKiB) / 1024);
 
-    kill(setup.server, SIGTERM);
-    waitpid(setup.server, nullptr, 0);
+    setup.server.stop();
     fs::remove_all(setup.dir);
     return 0;
 }

@@ -42,6 +42,7 @@
 #include <atomic>
 
 #include "base/digest.h"
+#include "backend_process.h"
 #include "test_backend.h"
 #include "base/file_store.h"
 #include "base/process.h"
@@ -78,7 +79,7 @@ struct Setup {
     Manifest tickManifest;                     // 16 outputs, a video and a picture each
     Manifest playManifest;                     // 4 outputs, two pictures each
     std::string origin;
-    pid_t server = -1;
+    bench::BackendProcess server;
     int ticks = 150;
     int cpuSeconds = 60;
 };
@@ -152,12 +153,7 @@ std::string tokenOf(const httplib::Request& req) {
 // Forks the test backend: manifests by token, the media, and check-ins answered with nothing
 // to do, each body kept as <dir>/checkin-<token>.json. Returns its origin.
 std::string startServer() {
-    int fds[2];
-    if (pipe(fds) != 0) std::abort();
-    pid_t pid = fork();
-    if (pid == 0) {
-        ::close(fds[0]);
-        devbackend::TestBackend backend;
+    setup.server = bench::forkBackend([](devbackend::TestBackend& backend) {
         std::map<std::string, std::string> manifests = {{kTickToken, encodeCompact(toJSON(setup.tickManifest))},
                                                         {kPlayToken, encodeCompact(toJSON(setup.playManifest))}};
         backend.on("GET", "/api/device/manifest", [manifests](const httplib::Request& req, httplib::Response& res) {
@@ -173,18 +169,8 @@ std::string startServer() {
         });
         for (const auto& [id, content] : setup.media)
             backend.serveMedia(std::string(mediaPathPrefix) + id, std::make_shared<const std::string>(content));
-        int port = backend.port();
-        if (::write(fds[1], &port, sizeof port) != sizeof port) _exit(1);
-        ::close(fds[1]);
-        pause();
-        _exit(0);
-    }
-    ::close(fds[1]);
-    int port = 0;
-    if (::read(fds[0], &port, sizeof port) != sizeof port) std::abort();
-    ::close(fds[0]);
-    setup.server = pid;
-    return "https://127.0.0.1:" + std::to_string(port);
+    });
+    return setup.server.origin;
 }
 
 double threadCpuMs() {
@@ -775,8 +761,7 @@ int main(int argc, char** argv) {
 
     printSummary();
 
-    kill(setup.server, SIGTERM);
-    waitpid(setup.server, nullptr, 0);
+    setup.server.stop();
     std::error_code ec;
     fs::remove_all(setup.dir, ec);
     fs::remove_all(setup.runtime, ec);
