@@ -51,10 +51,10 @@
 #include "content/config.h"
 #include "content/manifest.h"
 #include "core/controller.h"
-#include "core/mpv_ipc.h"
-#include "core/output_player.h"
+#include "playback/mpv_ipc.h"
+#include "playback/output_player.h"
 #include "display/displays.h"
-#include "update/supervisor.h"
+#include "base/service.h"
 
 namespace {
 

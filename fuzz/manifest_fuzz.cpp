@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     IDSet assetIDs, playlistIDs;
     for (const auto& a : m->assets) assetIDs.insert(a.id);
     for (const auto& p : m->playlists) playlistIDs.insert(p.id);
-    for (const auto& o : m->outputs) (void)validateLayout(assetIDs, playlistIDs, o);
+    for (const auto& o : m->outputs) (void)validateLayout(assetIDs, playlistIDs, o.layout ? &*o.layout : nullptr);
 
     // The stored form keeps everything the records hold.
     std::string stored = encodeManifest(*m);

@@ -20,13 +20,14 @@
 #include "content/sync.h"
 #include "core/controller.h"
 #include "core/flags.h"
-#include "core/mpv_ipc.h"
-#include "core/output_player.h"
-#include "core/pairing.h"
-#include "core/startup.h"
+#include "playback/mpv_ipc.h"
+#include "playback/output_player.h"
+#include "setup/pairing.h"
+#include "base/startup.h"
+#include "setup/configure.h"
 #include "core/tick_loop.h"
 #include "update/supervisor.h"
-#include "core/state.h"
+#include "state/state.h"
 
 namespace velkor {
 namespace {

@@ -16,11 +16,12 @@
 #include "base/context.h"
 #include "base/file_store.h"
 #include "base/process.h"
+#include "base/system.h"
 #include "base/tool_paths.h"
 #include "content/http_client.h"
 #include "core/controller.h"
-#include "core/mpv_ipc.h"
-#include "core/output_player.h"
+#include "playback/mpv_ipc.h"
+#include "playback/output_player.h"
 #include "display/display_trials.h"
 
 namespace velkor {
@@ -102,14 +103,6 @@ Status uploadScreenshot(const Config& cfg, const std::string& outputId, const st
     if (resp->status != 200) return fail("screenshot upload HTTP " + std::to_string(resp->status));
     if (resp->bodyError) return fail(*resp->bodyError);
     return ok();
-}
-
-Status requestReboot() {
-    ProcessSpec launch;
-    launch.path = tools::sudo;
-    launch.args = {"-n", tools::systemctl, "reboot"};
-    launch.timeout = std::chrono::seconds(5);
-    return runProcess(Context(), launch).status;
 }
 
 void restartOutput(outputPlayer& p) {

@@ -36,10 +36,6 @@ Status uploadScreenshot(const Config& cfg, const std::string& outputId, const st
 // The file an output's screenshot is written to: <root>/data/capture-<outputId>.jpg.
 std::string capturePath(const std::string& root, const std::string& outputId);
 
-// Asks the operating system to reboot: /usr/bin/sudo -n /usr/bin/systemctl reboot, limited to
-// 5 seconds. Error: a non-zero exit status, a time-out or a start failure.
-Status requestReboot();
-
 // Makes an output's player start afresh on the next tick: stops it and clears its
 // retry time and its retry mark.
 void restartOutput(outputPlayer& p);

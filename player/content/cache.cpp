@@ -355,12 +355,6 @@ assetCheck verifyCachedAsset(const std::string& path, const Asset& asset, const 
     return check;
 }
 
-Result<uint64_t> freeSpace(const std::string& path) {
-    struct statvfs vfs {};
-    if (::statvfs(path.c_str(), &vfs) != 0) return fail(osError("statvfs " + path, errno));
-    return uint64_t(vfs.f_bavail) * uint64_t(vfs.f_frsize);
-}
-
 void setFreeSpaceFunction(FreeSpaceFunction fn) {
     std::lock_guard g(freeSpaceMu);
     freeSpaceOverride = std::move(fn);

@@ -11,6 +11,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/system.h"
 #include "content/config.h"
 #include "content/manifest.h"
 
@@ -60,9 +61,8 @@ void pruneCache(const std::string& root, const std::set<std::string>& keep);
 // during verification" when its stamp no longer equals `before` afterwards.
 assetCheck verifyCachedAsset(const std::string& path, const Asset& asset, const assetStamp& before);
 
-// Space available to the player on the file system holding `path`, in bytes.
+// Replaceable reading of the free space (see base/system.h).
 using FreeSpaceFunction = std::function<Result<uint64_t>(const std::string& path)>;
-Result<uint64_t> freeSpace(const std::string& path);
 // Replaces the free-space reading used by downloadAsset (tests); an empty function restores
 // the real one.
 void setFreeSpaceFunction(FreeSpaceFunction fn);

@@ -332,7 +332,7 @@ Status validateManifest(std::string_view deviceId, const Manifest& m) {
 
     IDSet displays;
     for (const Output& o : m.outputs) {
-        if (auto st = validateLayout(assetIDs, playlistIDs, o); !st) return st;
+        if (auto st = validateLayout(assetIDs, playlistIDs, o.layout ? &*o.layout : nullptr); !st) return st;
         if (!validDisplaySettings(o.displaySettings)) return fail("invalid display settings");
         if (!validID(o.id) || o.mode != independentMode || o.displayIds.size() != 1 ||
             !displays.insert(o.displayIds.front()).second)

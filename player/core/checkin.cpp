@@ -7,9 +7,11 @@
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "base/system.h"
 #include "content/backend_client.h"
 #include "content/cache.h"
 #include "core/controller.h"
+#include "layout/browser.h"
 
 namespace velkor {
 
@@ -23,29 +25,6 @@ std::chrono::seconds checkInInterval(const controller& c) {
     for (const auto& [id, trial] : c.state.displayTrials)
         if (trial.pending()) return std::chrono::seconds(5);
     return std::chrono::seconds(30);
-}
-
-std::string compositionBrowser() {
-    const char* path = std::getenv("PATH");
-    if (!path) return "";
-    for (const char* name : {"chromium", "chromium-browser", "google-chrome"}) {
-        std::string_view rest(path);
-        while (true) {
-            size_t end = rest.find(':');
-            std::string_view dir = rest.substr(0, end);
-            std::filesystem::path candidate = dir.empty() ? std::filesystem::path(".") : std::filesystem::path(dir);
-            candidate /= name;
-            if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
-            if (end == std::string_view::npos) break;
-            rest.remove_prefix(end + 1);
-        }
-    }
-    return "";
-}
-
-int64_t diskFree(const std::string& path) {
-    auto free = freeSpace(path);
-    return free ? int64_t(*free) : -1;
 }
 
 namespace {

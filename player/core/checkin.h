@@ -37,10 +37,4 @@ checkResult runCheckIn(const Config& cfg, const ojson& body);
 // a sync, and the commands go to `execute` in order.
 void takeCheckResult(controller& c, checkResult r);
 
-// The first of chromium, chromium-browser and google-chrome on the search path, or empty.
-std::string compositionBrowser();
-
-// Bytes available to the player on the file system holding `path`; -1 when unreadable.
-int64_t diskFree(const std::string& path);
-
 }  // namespace velkor

@@ -8,7 +8,8 @@
 #include <thread>
 #include "commands/actions.h"
 #include "display/display_trials.h"
-#include "update/supervisor.h"
+#include "base/service.h"
+#include "base/system.h"
 
 namespace velkor {
 

@@ -20,8 +20,8 @@
 #include "content/sync.h"
 #include "content/manifest.h"
 #include "core/checkin.h"
-#include "core/output_player.h"
-#include "core/state.h"
+#include "playback/output_player.h"
+#include "state/state.h"
 #include "display/displays.h"
 
 namespace velkor {

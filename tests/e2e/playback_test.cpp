@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-#include "core/mpv_ipc.h"
+#include "playback/mpv_ipc.h"
 #include "e2e_support.h"
 
 namespace velkor {

@@ -14,7 +14,7 @@
 
 #include "base/file_store.h"
 #include "base/process.h"
-#include "core/state.h"
+#include "state/state.h"
 #include "test_dir.h"
 
 namespace velkor {

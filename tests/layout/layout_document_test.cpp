@@ -36,7 +36,7 @@ const IDSet assetIDs = {"img", "vid", "online", "logo"};
 const IDSet playlistIDs = {"pl"};
 
 std::string check(const Output& o) {
-    auto st = validateLayout(assetIDs, playlistIDs, o);
+    auto st = validateLayout(assetIDs, playlistIDs, o.layout ? &*o.layout : nullptr);
     return st ? "" : st.error().text();
 }
 

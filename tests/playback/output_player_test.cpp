@@ -1,6 +1,6 @@
 // Output players driven tick by tick with a fake mpv and a replaced display query; time is
 // the test's, mpv's answers are the fake's.
-#include "core/output_player.h"
+#include "playback/output_player.h"
 
 #include <png.h>
 #include <sys/stat.h>

@@ -14,7 +14,7 @@
 
 #include "base/clock.h"
 #include "content/manifest.h"
-#include "core/mpv_ipc.h"
+#include "playback/mpv_ipc.h"
 
 namespace velkor {
 

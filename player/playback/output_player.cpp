@@ -1,4 +1,4 @@
-#include "core/output_player.h"
+#include "playback/output_player.h"
 
 #include <fcntl.h>
 #include <png.h>

@@ -2,6 +2,7 @@
 // retried once with software decoding and then quarantined, and a screen that cannot even
 // show the neutral picture rebooted at most once a day.
 #include "base/process.h"
+#include "base/system.h"
 #include "base/tool_paths.h"
 #include "core/controller.h"
 

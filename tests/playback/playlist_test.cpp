@@ -1,4 +1,4 @@
-#include "core/playlist.h"
+#include "playback/playlist.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/report.h"
+#include "playback/report.h"
 
 namespace velkor {
 

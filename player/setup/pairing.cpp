@@ -1,4 +1,4 @@
-#include "core/pairing.h"
+#include "setup/pairing.h"
 
 #include <signal.h>
 
@@ -10,10 +10,10 @@
 #include "base/ids.h"
 #include "base/process.h"
 #include "content/backend_client.h"
-#include "core/mpv_ipc.h"
+#include "playback/mpv_ipc.h"
 #include "display/display_trials.h"
 #include "display/displays.h"
-#include "update/supervisor.h"
+#include "base/service.h"
 
 namespace velkor {
 

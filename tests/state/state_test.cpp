@@ -1,4 +1,4 @@
-#include "core/state.h"
+#include "state/state.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/startup.h"
+#include "base/startup.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -13,7 +13,10 @@
 #include "base/file_store.h"
 #include "base/process.h"
 #include "base/tool_paths.h"
-#include "content/config.h"
+
+// g++ 12 reports a false -Wrestrict overlap in inlined std::string appends of this file
+// (GCC bug 105329); the appends are plain and correct.
+#pragma GCC diagnostic ignored "-Wrestrict"
 
 namespace velkor {
 
@@ -55,26 +58,6 @@ Result<std::string> rootFromExecutable(const std::string& exePath) {
     std::string dir = abs->substr(0, abs->find_last_of('/'));
     if (dir.empty()) dir = "/";
     return cleanPath(dir + "/..");
-}
-
-Result<bool> configurePlayer(const std::string& root, bool force) {
-    Config cfg;
-    if (!readJSON(configPath(root), cfg)) cfg = Config{};
-    if (!cfg.token.empty() && !force) return false;
-    // python3 answers a missing script with status 2, which would read as "do not start" and
-    // end every run without a word: a missing script is an error of its own.
-    const std::string script = root + "/app/onboard.py";
-    if (::access(script.c_str(), R_OK) != 0) return fail(osError("setup script " + script, errno));
-    ProcessSpec launch;
-    launch.path = tools::python3;
-    launch.args = {script, "--settings", "--root", root};
-    launch.inheritOutput = true;
-    launch.ownGroup = false;
-    auto res = runProcess(Context(), launch);
-    if (!res.started) return fail(res.status.error());
-    if (res.exitCode == 0) return false;
-    if (res.exitCode == 2) return true;
-    return fail(res.status.error());
 }
 
 Result<std::function<void()>> singleInstance(const std::string& dir) {

@@ -1,5 +1,5 @@
-// Start-up helpers: the installation root, the setup script, the single-instance lock and
-// the log rotation.
+// Start-up helpers: the installation root, the single-instance lock, the log rotation and the
+// host name.
 #pragma once
 
 #include <functional>
@@ -14,10 +14,6 @@ Result<std::string> rootFromExecutable(const std::string& exePath);
 
 // Makes a path absolute against the current directory (no symlinks resolved).
 Result<std::string> absolutePath(const std::string& path);
-
-// Runs app/onboard.py --settings --root <root> unless the player has a token and `force` is
-// off. Returns whether the run must stop (the script ended with status 2) or the failure.
-Result<bool> configurePlayer(const std::string& root, bool force);
 
 // An exclusive, non-blocking lock on <dir>/controller.lock. The returned operation releases
 // it (only the first call acts). Held elsewhere: "player is already running".

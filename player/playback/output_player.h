@@ -14,9 +14,9 @@
 #include "base/error.h"
 #include "base/process.h"
 #include "content/manifest.h"
-#include "core/mpv_ipc.h"
-#include "core/playlist.h"
-#include "core/report.h"
+#include "playback/mpv_ipc.h"
+#include "playback/playlist.h"
+#include "playback/report.h"
 #include "display/displays.h"
 
 namespace velkor {

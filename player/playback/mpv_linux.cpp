@@ -11,7 +11,7 @@
 #include <iterator>
 #include <string>
 
-#include "core/mpv_ipc.h"
+#include "playback/mpv_ipc.h"
 
 namespace velkor {
 

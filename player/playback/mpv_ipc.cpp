@@ -1,4 +1,4 @@
-#include "core/mpv_ipc.h"
+#include "playback/mpv_ipc.h"
 
 #include <fcntl.h>
 #include <poll.h>

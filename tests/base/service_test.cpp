@@ -6,7 +6,7 @@
 
 #include "base/file_store.h"
 #include "test_dir.h"
-#include "update/supervisor.h"
+#include "base/service.h"
 
 namespace velkor {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/pairing.h"
+#include "setup/pairing.h"
 
 #include <dirent.h>
 #include <signal.h>
@@ -21,7 +21,7 @@
 
 #include "base/file_store.h"
 #include "base/log.h"
-#include "core/mpv_ipc.h"
+#include "playback/mpv_ipc.h"
 #include "display/display_trials.h"
 #include "test_backend.h"
 #include "test_dir.h"
