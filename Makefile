@@ -19,9 +19,10 @@ $(BUILD)/build.ninja:
 build: $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
-# Unit and end-to-end tests, then the unit tests once more under ASan + UBSan. The last line
-# printed is ctest's summary.
+# The include direction of the layers, unit and end-to-end tests, then the unit tests once more
+# under ASan + UBSan. The last line printed is ctest's summary.
 test: build
+	bash scripts/check-includes
 	@if [ ! -f $(ASAN_BUILD)/build.ninja ]; then cmake -S . -B $(ASAN_BUILD) -G Ninja -DVELKOR_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug; fi
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS) -LE e2e

@@ -43,6 +43,7 @@
 
 #include "base/digest.h"
 #include "backend_process.h"
+#include "base/seams.h"
 #include "test_backend.h"
 #include "base/file_store.h"
 #include "base/process.h"
@@ -301,8 +302,8 @@ struct TickRig {
 
     TickRig() {
         setenv("VELKOR_FAKE_XRANDR_DIR", (setup.dir + "/xrandr-tick").c_str(), 1);
-        setMpvProgramForTest(kFakeMpv);
-        setXrandrPathForTest(kFakeXrandr);
+        seams().mpvProgram = kFakeMpv;
+        seams().xrandrPath = kFakeXrandr;
         resetDisplayDiscoveryForTest();
         writeCache(root);
         c = newController(root, Config{setup.origin, kTickToken, setup.tickManifest.deviceId, "bench"});
@@ -314,8 +315,8 @@ struct TickRig {
     ~TickRig() {
         instant.reset();
         c.stopAll();
-        setMpvProgramForTest(tools::mpv);
-        setXrandrPathForTest("");
+        seams().mpvProgram = "";
+        seams().xrandrPath = "";
         resetDisplayDiscoveryForTest();
     }
     int playing() const {

@@ -1,36 +1,48 @@
-// velkor: the entry point. Reads the command line, finds the installation root, picks the
-// mode of the run, prepares the data directory, takes the single-instance lock, opens the log,
-// completes the configuration, builds the controller and ticks it every 2 seconds until it
-// asks to exit.
+// velkor: the entry point. Reads the command line, finds the installation root and runs the
+// first mode of the table whose flag is given; the player itself is the last row. The player
+// prepares the data directory, takes the single-instance lock, opens the log, completes the
+// configuration, builds the controller and ticks it every 2 seconds until it asks to exit.
 #include <unistd.h>
 
-#include <chrono>
-#include <cstdio>
-#include <functional>
+#include <array>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "base/clock.h"
 #include "base/file_store.h"
 #include "base/log.h"
+#include "base/paths.h"
+#include "base/startup.h"
 #include "commands/command.h"
 #include "content/backend.h"
 #include "content/config.h"
 #include "content/sync.h"
 #include "core/controller.h"
 #include "core/flags.h"
+#include "core/tick_loop.h"
 #include "playback/mpv_ipc.h"
 #include "playback/output_player.h"
-#include "setup/pairing.h"
-#include "base/startup.h"
 #include "setup/configure.h"
-#include "core/tick_loop.h"
-#include "update/supervisor.h"
+#include "setup/pairing.h"
 #include "state/state.h"
+#include "update/supervisor.h"
 
 namespace velkor {
 namespace {
+
+// What every mode gets: the parsed flags and the installation root.
+struct runContext {
+    Flags flags;
+    std::string root;
+};
+
+// One way to run the executable: the flag that chooses it and what it does.
+struct runMode {
+    const char* name;
+    bool (*chosen)(const Flags& f);
+    int (*run)(runContext& ctx);
+};
 
 // A mode or step whose subsystem is not part of this build: say so plainly, never pretend.
 int notAvailable(const std::string& what) {
@@ -44,105 +56,56 @@ std::string trimTrailingSlashes(std::string s) {
     return s;
 }
 
-int run(const std::vector<std::string>& args) {
-    auto parsed = parseFlags(args);
-    if (parsed.outcome == FlagOutcome::Help) {
-        std::cout << usageText("velkor");
-        return 0;
-    }
-    if (parsed.outcome == FlagOutcome::Error) {
-        std::cerr << parsed.error << "\n" << usageText("velkor");
-        return 2;
-    }
-    Flags f = parsed.flags;
-
-    if (f.version) {
-        std::cout << kVersion << "\n";
-        return 0;
-    }
-
-    // Installation root.
-    Result<std::string> root = absolutePath(f.root);
-    if (f.root.empty()) {
-        char exe[4096];
-        ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-        if (n <= 0) {
-            std::cerr << "velkor: cannot determine the executable's path\n";
-            return 1;
-        }
-        root = rootFromExecutable(std::string(exe, size_t(n)));
-    }
-    if (!root) {
-        std::cerr << "velkor: " << root.error().message << "\n";
-        return 1;
-    }
-    const std::string R = *root;
-    const std::string dataDir = R + "/data";
-
-    // Mode flags, first one present decides.
-    if (f.resumeRecovery) {
-        if (auto st = resumeRecovery(R); !st) {
-            logLine(st.error().message);
-            return 1;
-        }
-        return 0;
-    }
-    if (f.supervise) {
-        supervise(R);
-        return 0;
-    }
-    if (f.watchdog) {
-        watchdog(R);
-        return 0;
-    }
-    if (f.applyUpdate) return notAvailable("Applying a staged update (-apply-update)");
-
-    if (auto st = makeDirs(dataDir, 0700); !st) {
+// The start shared by the modes that use the data directory. An exit code ends the run.
+std::optional<int> prepareData(const runContext& ctx) {
+    if (auto st = makeDirs(dataDir(ctx.root), 0700); !st) {
         std::cerr << "velkor: " << st.error().message << "\n";
         return 1;
     }
+    if (ctx.flags.autostart && !autostartEnabled(ctx.root)) return 0;
+    return std::nullopt;
+}
 
-    if (f.autostart && !autostartEnabled(R)) return 0;
-    if (f.repairConnect) f.pairConnect = true;
-
-    if (!f.enrollStdin && !f.setup && !f.pairConnect) {
-        auto stop = configurePlayer(R, f.configure || f.repairConnection);
-        if (!stop) {
-            logLine(stop.error().message);
-            return 0;
-        }
-        if (*stop) return 0;
-    }
-
-    auto release = singleInstance(R);
-    if (!release) {
-        if (f.enrollStdin || f.pairConnect) {
-            std::cerr << "Stop the player before setup.\n";
-            return 1;
-        }
-        return 0;
-    }
-
-    if (f.pairConnect) {
-        std::cerr << "native-setup pairing is not available in this build\n";
-        return 1;
-    }
-    if (f.enrollStdin) {
-        std::cerr << "setup-code enrollment is not available in this build\n";
-        return 1;
-    }
-
-    if (auto st = prepareIPC(R); !st) {
+int resumeRecoveryMode(runContext& ctx) {
+    if (auto st = resumeRecovery(ctx.root); !st) {
         logLine(st.error().message);
-        return 0;
+        return 1;
     }
-    // Only now, with the lock held, so a second instance never touches the first one's players.
-    killOrphans(R);
+    return 0;
+}
 
-    rotateLog(dataDir);
-    (void)openLogFile(dataDir + "/player.log");  // on failure lines stay on standard error
+int superviseMode(runContext& ctx) {
+    supervise(ctx.root);
+    return 0;
+}
 
-    Config cfg;
+int watchdogMode(runContext& ctx) {
+    watchdog(ctx.root);
+    return 0;
+}
+
+int applyUpdateMode(runContext&) { return notAvailable("Applying a staged update (-apply-update)"); }
+
+// The setup modes that need the player stopped: the lock first, then the step itself.
+int setupStep(runContext& ctx, const char* unavailable) {
+    if (auto code = prepareData(ctx)) return *code;
+    auto release = singleInstance(ctx.root);
+    if (!release) {
+        std::cerr << "Stop the player before setup.\n";
+        return 1;
+    }
+    std::cerr << unavailable << "\n";
+    return 1;
+}
+
+int pairConnectMode(runContext& ctx) { return setupStep(ctx, "native-setup pairing is not available in this build"); }
+int enrollMode(runContext& ctx) { return setupStep(ctx, "setup-code enrollment is not available in this build"); }
+
+// The saved configuration, completed from the flags and by screen-code pairing when it has no
+// token yet. An exit code ends the run (-setup ends here too).
+std::optional<int> completeConfig(const runContext& ctx, Config& cfg) {
+    const Flags& f = ctx.flags;
+    const std::string& R = ctx.root;
     if (auto st = readJSON(configPath(R), cfg); !st) {
         if (!isNotFound(st.error())) {
             logLine("Configuration cannot be read; repair config.json before restarting");
@@ -150,7 +113,6 @@ int run(const std::vector<std::string>& args) {
         }
         cfg = Config{};
     }
-
     if (cfg.token.empty()) {
         if (cfg.backend.empty()) {
             if (f.backend.empty()) {
@@ -178,41 +140,125 @@ int run(const std::vector<std::string>& args) {
             return 0;
         }
     }
-
     if (auto st = validateBackend(cfg.backend); !st) {
         logLine(st.error().message);
         return 0;
     }
     if (f.setup) return 0;
+    return std::nullopt;
+}
 
+// The controller as start-up builds it: recovery resumed, state and manifests loaded.
+std::optional<controller> buildController(const std::string& R, const Config& cfg) {
     controller c = newController(R, cfg);
-
     if (auto st = resumeRecovery(R); !st) {
         logLine("Cannot resume player recovery: " + st.error().message);
-        return 0;
+        return std::nullopt;
     }
     if (auto st = readJSON(statePath(R), c.state); !st) {
         if (!isNotFound(st.error())) {
             logLine(st.error().message);
-            return 0;
+            return std::nullopt;
         }
         c.state = State{};
     }
-
     restoreExecutions(c.state.commands);
     c.incident("", "info", std::string("Player started · version ") + kVersion);
-
     auto stored = loadManifests(R, cfg.deviceId);
     c.active = std::move(stored.active);
     c.previous = std::move(stored.previous);
     (void)neutralImage(R);
+    return c;
+}
 
-    runTickLoop([&] { c.tick(); }, [&] { return c.exit; }, realTickClock());
+// The player (and -setup, which ends once the configuration is saved).
+int playerMode(runContext& ctx) {
+    const Flags& f = ctx.flags;
+    const std::string& R = ctx.root;
+    if (auto code = prepareData(ctx)) return *code;
 
-    c.stopAll();
+    if (!f.setup) {
+        auto stop = configurePlayer(R, f.configure || f.repairConnection);
+        if (!stop) {
+            logLine(stop.error().message);
+            return 0;
+        }
+        if (*stop) return 0;
+    }
+
+    auto release = singleInstance(R);
+    if (!release) return 0;
+
+    if (auto st = prepareIPC(R); !st) {
+        logLine(st.error().message);
+        return 0;
+    }
+    // Only now, with the lock held, so a second instance never touches the first one's players.
+    killOrphans(R);
+
+    rotateLog(dataDir(R));
+    (void)openLogFile(playerLogPath(R));  // on failure lines stay on standard error
+
+    Config cfg;
+    if (auto code = completeConfig(ctx, cfg)) return *code;
+
+    auto c = buildController(R, cfg);
+    if (!c) return 0;
+    runTickLoop([&] { c->tick(); }, [&] { return c->exit; }, realTickClock());
+    c->stopAll();
+    c.reset();  // joins the controller's background tasks while the log is still open
     (*release)();
     closeLogFile();
     return 0;
+}
+
+// The modes, first chosen row wins; the player runs when no other flag is given.
+constexpr std::array<runMode, 7> kModes = {{
+    {"resume-recovery", [](const Flags& f) { return f.resumeRecovery; }, resumeRecoveryMode},
+    {"supervise", [](const Flags& f) { return f.supervise; }, superviseMode},
+    {"watchdog", [](const Flags& f) { return f.watchdog; }, watchdogMode},
+    {"apply-update", [](const Flags& f) { return f.applyUpdate; }, applyUpdateMode},
+    {"pair-connect", [](const Flags& f) { return f.pairConnect || f.repairConnect; }, pairConnectMode},
+    {"enroll-stdin", [](const Flags& f) { return f.enrollStdin; }, enrollMode},
+    {"player", [](const Flags&) { return true; }, playerMode},
+}};
+
+int run(const std::vector<std::string>& args) {
+    auto parsed = parseFlags(args);
+    if (parsed.outcome == FlagOutcome::Help) {
+        std::cout << usageText("velkor");
+        return 0;
+    }
+    if (parsed.outcome == FlagOutcome::Error) {
+        std::cerr << parsed.error << "\n" << usageText("velkor");
+        return 2;
+    }
+    runContext ctx{parsed.flags, ""};
+    if (ctx.flags.version) {
+        std::cout << kVersion << "\n";
+        return 0;
+    }
+
+    // Installation root.
+    Result<std::string> root = absolutePath(ctx.flags.root);
+    if (ctx.flags.root.empty()) {
+        char exe[4096];
+        ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+        if (n <= 0) {
+            std::cerr << "velkor: cannot determine the executable's path\n";
+            return 1;
+        }
+        root = rootFromExecutable(std::string(exe, size_t(n)));
+    }
+    if (!root) {
+        std::cerr << "velkor: " << root.error().message << "\n";
+        return 1;
+    }
+    ctx.root = *root;
+
+    for (const auto& mode : kModes)
+        if (mode.chosen(ctx.flags)) return mode.run(ctx);
+    return 0;  // the last row always matches
 }
 
 }  // namespace

@@ -1,20 +1,13 @@
 #include "base/clock.h"
 
+#include "base/seams.h"
+
 namespace velkor {
 
-namespace {
-std::function<TimePoint()>& testClock() {
-    static std::function<TimePoint()> clock;
-    return clock;
-}
-}  // namespace
-
 TimePoint now() {
-    auto& c = testClock();
+    auto& c = seams().clock;
     return c ? c() : Clock::now();
 }
-
-void setClockForTest(std::function<TimePoint()> clock) { testClock() = std::move(clock); }
 
 int64_t unixMillis(TimePoint t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();

@@ -10,11 +10,8 @@ namespace velkor {
 using Clock = std::chrono::system_clock;
 using TimePoint = Clock::time_point;
 
-// Wall-clock now; replaced in tests through setClockForTest.
+// Wall-clock now; replaced in tests through seams().clock.
 TimePoint now();
-
-// Installs a replacement clock (nullptr restores the real one). Not thread-safe: tests only.
-void setClockForTest(std::function<TimePoint()> clock);
 
 // Signed 64-bit Unix milliseconds, the time unit of every JSON file and message.
 int64_t unixMillis(TimePoint t);

@@ -273,4 +273,34 @@ void signalProcess(const ChildProcess& child, int sig) {
     ::kill(child.pid, sig);
 }
 
+std::shared_ptr<watchedProcess> watchChild(taskGroup& tasks, ChildProcess child,
+                                           std::function<void(std::string_view)> output) {
+    auto watched = std::make_shared<watchedProcess>();
+    const int fd = child.outputFd;
+    watched->child = child;
+    watched->child.outputFd = -1;
+    tasks.start([watched, fd, output = std::move(output)](const Context& ctx) {
+        char buf[4096];
+        while (fd >= 0) {
+            pollfd pfd{fd, POLLIN, 0};
+            int ready = ::poll(&pfd, 1, 250);
+            if (ready < 0 && errno != EINTR) break;
+            if (ctx.cancelled()) {
+                signalProcess(watched->child, SIGKILL);
+                break;
+            }
+            if (ready <= 0) continue;  // EINTR or no output yet
+            ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            if (output) output(std::string_view(buf, size_t(n)));
+        }
+        if (fd >= 0) ::close(fd);
+        Status st = waitProcess(watched->child.pid);
+        watched->exited = true;
+        watched->done.send(st);
+    });
+    return watched;
+}
+
 }  // namespace velkor

@@ -5,13 +5,18 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/channel.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/tasks.h"
 
 namespace velkor {
 
@@ -61,5 +66,19 @@ Status waitProcess(pid_t pid);
 
 // Sends the signal to the child's group (or the child alone when it has none of its own).
 void signalProcess(const ChildProcess& child, int sig);
+
+// A long-lived child watched by a thread of its own: the captured output goes to the watch's
+// output function as it arrives, and the child's end (waitProcess's result) into `done`, once.
+struct watchedProcess {
+    ChildProcess child;
+    Channel<Status> done{1};
+    std::atomic<bool> exited{false};  // reaped: its pid may already belong to another process
+};
+
+// Starts the waiter of `child` (started with captured output; the waiter owns and closes its
+// output descriptor) as a task of `tasks`. When the group is joined before the child ends,
+// the waiter kills the child's group so the join never waits on a live program.
+std::shared_ptr<watchedProcess> watchChild(taskGroup& tasks, ChildProcess child,
+                                           std::function<void(std::string_view)> output);
 
 }  // namespace velkor

@@ -11,6 +11,7 @@
 #include "base/clock.h"
 #include "base/file_store.h"
 #include "base/json_record.h"
+#include "base/paths.h"
 
 namespace velkor {
 
@@ -41,7 +42,7 @@ void heartbeat(const std::string& root, int64_t maintenanceUntil) {
                        .field("pid", int64_t(::getpid()))
                        .field("progressAt", nowMillis())
                        .done();
-    if (atomicJSONValue(root + "/data/health.json", health)) notifyService("READY=1\nWATCHDOG=1");
+    if (atomicJSONValue(healthPath(root), health)) notifyService("READY=1\nWATCHDOG=1");
 }
 
 }  // namespace velkor

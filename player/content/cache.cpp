@@ -19,6 +19,7 @@
 
 #include "base/file_store.h"
 #include "base/ids.h"
+#include "base/seams.h"
 #include "content/http_client.h"
 
 namespace velkor {
@@ -199,15 +200,8 @@ private:
     std::thread worker_;     // last: starts once everything above exists
 };
 
-std::mutex freeSpaceMu;
-FreeSpaceFunction freeSpaceOverride;
-
 Result<uint64_t> currentFreeSpace(const std::string& path) {
-    FreeSpaceFunction fn;
-    {
-        std::lock_guard g(freeSpaceMu);
-        fn = freeSpaceOverride;
-    }
+    const auto& fn = seams().freeSpace;
     return fn ? fn(path) : freeSpace(path);
 }
 
@@ -250,9 +244,7 @@ Status fetchChunk(const Context& ctx, const Config& config, const Asset& asset, 
 
 }  // namespace
 
-std::string cacheDir(const std::string& root) { return root + "/cache"; }
 
-std::string cachePath(const std::string& root, const std::string& id) { return cacheDir(root) + "/" + id; }
 
 Status verifyAsset(const std::string& path, const Asset& asset) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -353,11 +345,6 @@ assetCheck verifyCachedAsset(const std::string& path, const Asset& asset, const 
     if (!after || *after != before) check.err = Error{"asset changed during verification"};
     else if (!verdict) check.err = verdict.error();
     return check;
-}
-
-void setFreeSpaceFunction(FreeSpaceFunction fn) {
-    std::lock_guard g(freeSpaceMu);
-    freeSpaceOverride = std::move(fn);
 }
 
 }  // namespace velkor

@@ -11,6 +11,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/paths.h"
 #include "base/system.h"
 #include "content/config.h"
 #include "content/manifest.h"
@@ -34,9 +35,6 @@ struct assetCheck {
     std::optional<Error> err;  // none: the file matched the manifest
 };
 
-// root/cache and root/cache/<id>.
-std::string cacheDir(const std::string& root);
-std::string cachePath(const std::string& root, const std::string& id);
 
 // Checks a file against the asset's chunk digests and size. Errors: the open/read error as is
 // (a file that ends early included), "asset integrity mismatch", "asset size mismatch".
@@ -60,11 +58,5 @@ void pruneCache(const std::string& root, const std::set<std::string>& keep);
 // The body of the background verification task: verifies the file and reports "asset changed
 // during verification" when its stamp no longer equals `before` afterwards.
 assetCheck verifyCachedAsset(const std::string& path, const Asset& asset, const assetStamp& before);
-
-// Replaceable reading of the free space (see base/system.h).
-using FreeSpaceFunction = std::function<Result<uint64_t>(const std::string& path)>;
-// Replaces the free-space reading used by downloadAsset (tests); an empty function restores
-// the real one.
-void setFreeSpaceFunction(FreeSpaceFunction fn);
 
 }  // namespace velkor

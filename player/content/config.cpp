@@ -12,6 +12,5 @@ Status fromJSON(const json& j, Config& c) {
     return r.status();
 }
 
-std::string configPath(const std::string& root) { return root + "/data/config.json"; }
 
 }  // namespace velkor

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/json_record.h"
+#include "base/paths.h"
 
 namespace velkor {
 
@@ -19,7 +20,5 @@ struct Config {
 ojson toJSON(const Config& c);
 Status fromJSON(const json& j, Config& c);
 
-// The path of data/config.json under the installation root.
-std::string configPath(const std::string& root);
 
 }  // namespace velkor

@@ -6,12 +6,10 @@
 
 namespace velkor {
 
-std::string manifestPath(const std::string& root) { return root + "/data/manifest.json"; }
-std::string previousManifestPath(const std::string& root) { return root + "/data/previous-manifest.json"; }
 
-syncResult runSync(const Config& cfg, const std::string& root, std::set<std::string> keep) {
+syncResult runSync(const Config& cfg, const std::string& root, std::set<std::string> keep, const Context& parent) {
     syncResult res;
-    auto ctx = Context::withTimeout(std::chrono::minutes(30));
+    auto ctx = Context::withTimeout(parent, std::chrono::minutes(30));
     // Decoded from the response text itself, so layout documents keep their exact bytes.
     std::string text;
     if (auto st = requestText(ctx, "GET", "/api/device/manifest", std::nullopt, cfg, text); !st) {

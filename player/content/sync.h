@@ -8,6 +8,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/paths.h"
 #include "content/config.h"
 #include "content/manifest.h"
 
@@ -25,10 +26,9 @@ inline constexpr const char* kStandbyWarning = "Standby image unavailable; using
 
 // The sync task: 30 minutes for the manifest request and every download together. `keep`
 // holds the asset ids pruning must spare (active, previous, and what outputs show).
-syncResult runSync(const Config& cfg, const std::string& root, std::set<std::string> keep);
+syncResult runSync(const Config& cfg, const std::string& root, std::set<std::string> keep,
+                   const Context& parent = Context());
 
-std::string manifestPath(const std::string& root);
-std::string previousManifestPath(const std::string& root);
 
 // Writes a manifest in its stored form (layout documents as received).
 Status storeManifest(const std::string& path, const Manifest& m);

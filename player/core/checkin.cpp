@@ -79,10 +79,10 @@ ojson checkInBody(const controller& c) {
         .done();
 }
 
-checkResult runCheckIn(const Config& cfg, const ojson& body) {
+checkResult runCheckIn(const Config& cfg, const ojson& body, const Context& parent) {
     checkResult r;
     json response;
-    auto ctx = Context::withTimeout(std::chrono::seconds(20));
+    auto ctx = Context::withTimeout(parent, std::chrono::seconds(20));
     if (auto st = request(ctx, "POST", "/api/device/check-in", body, cfg, &response); !st) {
         r.err = st.error();
         return r;

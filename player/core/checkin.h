@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/json_record.h"
 #include "commands/command.h"
@@ -31,7 +32,7 @@ std::chrono::seconds checkInInterval(const controller& c);
 ojson checkInBody(const controller& c);
 
 // Runs the check-in request (20-second limit) and returns its decoded result.
-checkResult runCheckIn(const Config& cfg, const ojson& body);
+checkResult runCheckIn(const Config& cfg, const ojson& body, const Context& parent = Context());
 
 // Takes a finished check-in in: acknowledged incidents dropped, a new wanted revision asks for
 // a sync, and the commands go to `execute` in order.

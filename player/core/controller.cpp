@@ -1,15 +1,13 @@
 #include "core/controller.h"
 
-#include "base/file_store.h"
-
 #include <set>
-#include "base/log.h"
 
-#include <thread>
-#include "commands/actions.h"
-#include "display/display_trials.h"
+#include "base/file_store.h"
+#include "base/log.h"
+#include "base/paths.h"
 #include "base/service.h"
 #include "base/system.h"
+#include "display/display_trials.h"
 
 namespace velkor {
 
@@ -32,6 +30,29 @@ void controller::incident(const std::string& outputId, const std::string& severi
     lastCheck = zeroTime;
 }
 
+displayTrialHost controller::trialHost() {
+    return displayTrialHost{state.displayTrials, displays, [this] { return persist(); }, [this] { lastCheck = zeroTime; }};
+}
+
+playbackHost controller::playbackDoor() {
+    return playbackHost{
+        .root = root,
+        .state = state,
+        .displays = displays,
+        .active = active,
+        .trials = trialHost(),
+        .tasks = *tasks,
+        .updating = updating,
+        .persist = [this] { return persist(); },
+        .incident = [this](const std::string& outputId, const std::string& severity, const std::string& message) {
+            incident(outputId, severity, message);
+        },
+        .assetReady = [this](const Asset& a) { return assetReady(a); },
+        .reboot = [this] { return rebootHook ? rebootHook() : ok(); },
+        .checkInSoon = [this] { lastCheck = zeroTime; },
+    };
+}
+
 bool controller::assetReady(const Asset& asset) {
     std::string path = cachePath(root, asset.id);
     auto stamp = statAsset(path);
@@ -42,7 +63,7 @@ bool controller::assetReady(const Asset& asset) {
     if (auto it = verified.find(asset.id); it != verified.end() && it->second.stamp == *stamp) return !it->second.err;
     if (verifying) return false;
     verifying = true;
-    std::thread([path, asset, before = *stamp, ch = verifyCh] { ch->send(verifyCachedAsset(path, asset, before)); }).detach();
+    tasks->start([path, asset, before = *stamp, ch = verifyCh](const Context&) { ch->send(verifyCachedAsset(path, asset, before)); });
     return false;
 }
 
@@ -93,60 +114,72 @@ void controller::startSync() {
     for (const auto& a : previous.assets) keep.insert(a.id);
     for (const auto& [id, p] : players)
         if (!p.report.MediaID.empty()) keep.insert(p.report.MediaID);
-    std::thread([cfg = cfg, r = root, keep = std::move(keep), ch = syncCh] { ch->send(runSync(cfg, r, keep)); }).detach();
+    tasks->start([cfg = cfg, r = root, keep = std::move(keep), ch = syncCh](const Context& ctx) {
+        ch->send(runSync(cfg, r, keep, ctx));
+    });
 }
 
+// The tick, one call per duty. The remaining duties join here in their order as their
+// subsystems arrive: update settling and command results.
 void controller::tick() {
-    // The remaining duties join here in their order as their subsystems arrive: update
-    // settling and command results.
     const TimePoint tickNow = now();
-
-    // Verification result.
-    if (auto check = verifyCh->tryReceive()) takeAssetCheck(std::move(*check));
-
+    takeVerification();
     inhibitSleep(tickNow);
+    pollDisplays(tickNow);
+    restoreTrials(tickNow);
+    takeResults();
+    startSyncIfWanted();
+    stepOutputs(tickNow);
+    beat();
+    startCheckInIfDue(tickNow);
+    flushCommands();
+}
 
-    // Display poll: first tick, clock set back, or 5 minutes passed.
-    if (displayPollDue("linux", lastDisplayPoll, tickNow)) {
-        lastDisplayPoll = tickNow;
-        auto found = displayOps().query();  // replaceable in tests
-        if (found) {
-            displays = std::move(*found);
-        } else {
-            displays.clear();
-            lastDisplayPoll = zeroTime;  // query again on the next tick
-        }
+// A finished verification of a cached file.
+void controller::takeVerification() {
+    if (auto check = verifyCh->tryReceive()) takeAssetCheck(std::move(*check));
+}
+
+// Display poll: first tick, clock set back, or 5 minutes passed.
+void controller::pollDisplays(TimePoint tickNow) {
+    if (!displayPollDue("linux", lastDisplayPoll, tickNow)) return;
+    lastDisplayPoll = tickNow;
+    auto found = displayOps().query();  // replaceable in tests
+    if (found) {
+        displays = std::move(*found);
+    } else {
+        displays.clear();
+        lastDisplayPoll = zeroTime;  // query again on the next tick
     }
+}
 
-    displayTrialHost host{state.displayTrials, displays, [this] { return persist(); }, [this] { lastCheck = zeroTime; }};
+// Resolution trials that failed or were not confirmed in time get their old mode back.
+void controller::restoreTrials(TimePoint tickNow) {
+    auto host = trialHost();
     restoreExpiredDisplays(host, tickNow);
+}
 
-    // Sync result, then the check-in result.
+// The sync result, then the check-in result.
+void controller::takeResults() {
     if (auto r = syncCh->tryReceive()) takeSyncResult(std::move(*r));
     if (auto r = checkCh->tryReceive()) takeCheckResult(*this, std::move(*r));
+}
 
-    // Sync start.
+void controller::startSyncIfWanted() {
     if (wantSync && !syncing) startSync();
+}
 
-    // Outputs, in manifest order; a new output starts with a 4-second hold.
+// Outputs, in manifest order; a new output starts with its start-up hold. Players whose
+// output left the manifest are retired.
+void controller::stepOutputs(TimePoint tickNow) {
+    auto host = playbackDoor();
     std::set<std::string> present;
     for (const auto& output : active.outputs) {
         present.insert(output.id);
         auto it = players.find(output.id);
-        if (it == players.end()) {
-            outputPlayer p;
-            p.output = output;
-            p.startupUntil = tickNow + std::chrono::seconds(4);
-            p.report.ID = output.id;
-            p.report.State = "Recovering";
-            p.report.Decoder = "unknown";
-            auto r = state.restarts.find(output.id);
-            p.report.Restarts = r == state.restarts.end() ? 0 : int64_t(r->second.size());
-            it = players.emplace(output.id, std::move(p)).first;
-        }
-        stepOutput(it->second, tickNow, output);
+        if (it == players.end()) it = players.emplace(output.id, newOutputPlayer(output, state, tickNow)).first;
+        stepOutput(host, it->second, tickNow, output);
     }
-    // Retire players whose output left the manifest.
     for (auto it = players.begin(); it != players.end();) {
         if (present.count(it->first)) {
             ++it;
@@ -155,18 +188,17 @@ void controller::tick() {
         stop(it->second);
         it = players.erase(it);
     }
+}
 
-    // Liveness for the supervisor and the service manager's watchdog, on every tick.
-    heartbeat(root, state.maintenanceUntil);
+// Liveness for the supervisor and the service manager's watchdog, on every tick.
+void controller::beat() { heartbeat(root, state.maintenanceUntil); }
 
-    // Check-in start: at most one runs; the task gets copies and hands back one result.
-    if (!checking && tickNow - lastCheck >= checkInInterval(*this)) {
-        checking = true;
-        lastCheck = tickNow;
-        std::thread([cfg = cfg, body = checkInBody(*this), ch = checkCh] { ch->send(runCheckIn(cfg, body)); }).detach();
-    }
-
-    flushCommands();
+// Check-in start: at most one runs; the task gets copies and hands back one result.
+void controller::startCheckInIfDue(TimePoint tickNow) {
+    if (checking || tickNow - lastCheck < checkInInterval(*this)) return;
+    checking = true;
+    lastCheck = tickNow;
+    tasks->start([cfg = cfg, body = checkInBody(*this), ch = checkCh](const Context& ctx) { ch->send(runCheckIn(cfg, body, ctx)); });
 }
 
 void controller::stopAll() {

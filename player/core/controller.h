@@ -14,7 +14,10 @@
 #include "base/channel.h"
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/system.h"
+#include "base/tasks.h"
 #include "commands/command.h"
+#include "commands/lifecycle.h"
 #include "content/cache.h"
 #include "content/config.h"
 #include "content/sync.h"
@@ -22,6 +25,7 @@
 #include "core/checkin.h"
 #include "playback/output_player.h"
 #include "state/state.h"
+#include "display/display_trials.h"
 #include "display/displays.h"
 
 namespace velkor {
@@ -80,17 +84,20 @@ struct controller {
     void takeSyncResult(syncResult r);
     void startSync();
 
-    // Output playback (output_step.cpp, failure_policy.cpp).
-    void stepOutput(outputPlayer& p, TimePoint now, const Output& output);
-    // Counts one restart of the output and sets when it may try again.
-    void outputRetry(outputPlayer& p, TimePoint now);
-    // One playback failure: retry, software decoding, quarantine, neutral-picture reboot.
-    void playbackFailed(outputPlayer& p, std::string message, TimePoint now);
     // Asks the machine to reboot; replaceable so tests never reboot anything.
-    std::function<Status()> rebootHook;  // set by newController to requestReboot
+    std::function<Status()> rebootHook = requestReboot;
 
-    // Command lifecycle (defined in commands/): record, claim, perform once, report until
-    // acknowledged.
+    // Background tasks (verification, sync, check-in, command steps, each mpv's waiter); the
+    // controller's end joins them.
+    std::unique_ptr<taskGroup> tasks = std::make_unique<taskGroup>();
+
+    // What the subsystems borrow from the controller, built where they are used.
+    displayTrialHost trialHost();
+    playbackHost playbackDoor();
+    commandHost commandDoor();
+
+    // Command lifecycle (commands/lifecycle.h) and actions (core/actions.h): record, claim,
+    // perform once, report until acknowledged.
     std::set<std::string> reporting;  // command ids whose final-state report is in flight
 
     // Takes one command of a check-in response.
@@ -99,10 +106,23 @@ struct controller {
     void flushCommands();
     // Records the final state of a command (failed with `err`, else succeeded with `text`).
     void completeMessage(const std::optional<Error>& err, const std::string& text, const Command& command);
-    // Executes one claimed command.
+    // Executes one claimed command through the action table.
     void perform(const Command& command);
+    // What a background result of a started command carries (screenshot stamps, a staged
+    // update); true when that settled the command.
+    bool settleCommand(const commandResult& r);
     // Pauses automatic recovery (manual-quit mark), stops playback and asks the loop to end.
     Status quit();
+
+    // The duties of the tick, in their order.
+    void takeVerification();
+    void pollDisplays(TimePoint now);
+    void restoreTrials(TimePoint now);
+    void takeResults();
+    void startSyncIfWanted();
+    void stepOutputs(TimePoint now);
+    void beat();
+    void startCheckInIfDue(TimePoint now);
 };
 
 // A new controller as start-up builds it: wantSync set, check-in and display poll due.

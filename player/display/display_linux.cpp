@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "base/process.h"
+#include "base/seams.h"
 #include "base/tool_paths.h"
 #include "display/displays.h"
 #include "display/displays_internal.h"
@@ -13,13 +14,8 @@ namespace velkor {
 
 namespace {
 
-std::string& xrandrPathOverride() {
-    static std::string path;
-    return path;
-}
-
 std::string xrandrPath() {
-    const auto& p = xrandrPathOverride();
+    const auto& p = seams().xrandrPath;
     return p.empty() ? std::string(tools::xrandr) : p;
 }
 
@@ -46,8 +42,6 @@ ProcessSpec xrandrSpec(std::vector<std::string> args, std::chrono::milliseconds 
 }
 
 }  // namespace
-
-void setXrandrPathForTest(std::string path) { xrandrPathOverride() = std::move(path); }
 
 void resetDisplayDiscoveryForTest() {
     lastActivation().reset();

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "base/file_store.h"
+#include "base/seams.h"
 #include "display/displays_internal.h"
 #include "display/modes.h"
 
@@ -34,19 +35,6 @@ std::string requestedText(const DisplaySettings& s) {
     return buf;
 }
 
-std::string shortest(double v) {
-    char buf[64];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-    if (ec != std::errc()) return std::to_string(v);
-    return std::string(buf, end);
-}
-
-bool boundTo(const displayOutput& out, const Display& d) { return out.displayIds.size() == 1 && out.displayIds[0] == d.ID; }
-
-bool regionFits(const DisplaySettings& s, const Display& d) {
-    return int64_t(d.Width) >= s.x + s.width && int64_t(d.Height) >= s.y + s.height;
-}
-
 // Applies the mode and reads the display back; a driver that settles on another size fails.
 Status applyAndCheck(displayTrialHost& host, const DisplaySettings& s, Display& current) {
     Status applied = displayOps().apply(s, current);
@@ -63,11 +51,10 @@ Status applyAndCheck(displayTrialHost& host, const DisplaySettings& s, Display& 
 }  // namespace
 
 displayOperations& displayOps() {
-    static displayOperations ops = realOperations();
-    return ops;
+    auto& slot = seams().displayOps;
+    if (!slot) slot = std::make_shared<displayOperations>(realOperations());
+    return *slot;
 }
-
-void resetDisplayOpsForTest() { displayOps() = realOperations(); }
 
 ojson toJSON(const DisplayReport& r) {
     return ObjectWriter()
@@ -259,27 +246,10 @@ void restoreExpiredDisplays(displayTrialHost& host, TimePoint now) {
     }
 }
 
-std::map<std::string, std::string> displayFileOptions(std::map<std::string, std::string> options, const displayOutput& out,
-                                                      const Display& d) {
-    for (const char* side : {"left", "right", "top", "bottom"}) options[std::string("video-margin-ratio-") + side] = "0";
-    const DisplaySettings& s = out.settings;
-    int64_t refW = d.Width;
-    int64_t refH = d.Height;
-    if (s.kind == "region" && boundTo(out, d) && regionFits(s, d) && validDisplaySettings(s)) {
-        const double w = d.Width;
-        const double h = d.Height;
-        options["video-margin-ratio-left"] = shortest(double(s.x) / w);
-        options["video-margin-ratio-right"] = shortest(double(d.Width - s.x - s.width) / w);
-        options["video-margin-ratio-top"] = shortest(double(s.y) / h);
-        options["video-margin-ratio-bottom"] = shortest(double(d.Height - s.y - s.height) / h);
-        refW = s.width;
-        refH = s.height;
-    }
-    if (out.fit == "stretch" && refW > 0 && refH > 0) {
-        if (out.rotation % 180 != 0) std::swap(refW, refH);
-        options["video-aspect-override"] = std::to_string(refW) + ":" + std::to_string(refH);
-    }
-    return options;
+bool boundTo(const displayOutput& out, const Display& d) { return out.displayIds.size() == 1 && out.displayIds[0] == d.ID; }
+
+bool regionFits(const DisplaySettings& s, const Display& d) {
+    return int64_t(d.Width) >= s.x + s.width && int64_t(d.Height) >= s.y + s.height;
 }
 
 }  // namespace velkor

@@ -38,16 +38,16 @@ struct DisplayReport {
 ojson toJSON(const DisplayReport& r);
 Status fromJSON(const json& j, DisplayReport& r);
 
-// The mode operations and the display query, replaceable process-wide so tests of the trial
-// logic need no X server. Initialised to the real functions.
+// The mode operations and the display query, replaceable process-wide (a seam, see
+// base/seams.h) so tests of the trial logic need no X server.
 struct displayOperations {
     std::function<Result<std::vector<Display>>()> query;
     std::function<Result<std::string>(const Display&)> capture;
     std::function<Status(const DisplaySettings&, const Display&)> apply;
     std::function<Status(std::string_view saved, const Display&)> restore;
 };
+// The operations in force: the seam's, made from the real functions on first use.
 displayOperations& displayOps();
-void resetDisplayOpsForTest();
 
 // What the trial logic borrows from its owner, the controller.
 struct displayTrialHost {
@@ -90,9 +90,10 @@ Status confirmDisplay(displayTrialHost& host, const std::string& outputId, const
 // until the previous mode is back.
 void restoreExpiredDisplays(displayTrialHost& host, TimePoint now);
 
-// The per-file mpv options of an output: the playback options given, plus content-area
-// margins and the "stretch" aspect override.
-std::map<std::string, std::string> displayFileOptions(std::map<std::string, std::string> playbackOptions,
-                                                      const displayOutput& out, const Display& d);
+// Whether the output names exactly this display.
+bool boundTo(const displayOutput& out, const Display& d);
+
+// Whether the region lies inside the display.
+bool regionFits(const DisplaySettings& s, const Display& d);
 
 }  // namespace velkor

@@ -120,12 +120,6 @@ std::shared_ptr<const displayQueryObservation> lastDisplayQuery() { return obser
 
 void resetDisplayQueryObservation() { observationSlot().store(nullptr); }
 
-std::vector<std::string> screenOptions(const Display& d) {
-    char geometry[64];
-    std::snprintf(geometry, sizeof geometry, "%dx%d%+d%+d", d.Width, d.Height, d.X, d.Y);
-    return {"--screen-name=" + d.Name, "--fs-screen-name=" + d.Name, std::string("--geometry=") + geometry};
-}
-
 ojson toJSON(const Display& d) {
     return ObjectWriter()
         .field("id", d.ID)

@@ -67,12 +67,7 @@ std::shared_ptr<const displayQueryObservation> lastDisplayQuery();
 // output; every failure is "xrandr rejected this mode (<first 300 bytes of output>)".
 Result<std::string> xrandr(const std::vector<std::string>& args);
 
-// The three mpv options that put its window on the display.
-std::vector<std::string> screenOptions(const Display& d);
-
-// Test seams: run another program in place of /usr/bin/xrandr (empty restores it), and forget
-// the last activation time and query observation.
-void setXrandrPathForTest(std::string path);
+// Forgets the last activation time and query observation (tests).
 void resetDisplayDiscoveryForTest();
 
 }  // namespace velkor

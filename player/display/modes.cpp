@@ -34,13 +34,6 @@ std::vector<std::string> fields(std::string_view line) {
 
 bool isHeader(std::string_view line) { return !line.empty() && line[0] != ' ' && line[0] != '\t'; }
 
-// Shortest decimal form that reads back as the same number: 60, 59.94.
-std::string shortest(double v) {
-    char buf[64];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-    if (ec != std::errc()) return std::to_string(v);
-    return std::string(buf, end);
-}
 
 int toInt(std::string_view s) {
     int v = 0;
@@ -167,6 +160,13 @@ Status applyDisplayMode(const DisplaySettings& s, const Display& d) {
     auto res = xrandr({"--output", d.Name, "--mode", name, "--rate", shortest(s.refresh), "--rotate", rotation});
     if (!res) return fail(res.error());
     return ok();
+}
+
+std::string shortest(double v) {
+    char buf[64];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+    if (ec != std::errc()) return std::to_string(v);
+    return std::string(buf, end);
 }
 
 }  // namespace velkor

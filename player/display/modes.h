@@ -29,6 +29,9 @@ struct xMode {
 ojson toJSON(const xMode& m);
 Status fromJSON(const json& j, xMode& m);
 
+// Shortest decimal form that reads back as the same number: 60, 59.94.
+std::string shortest(double v);
+
 // The header line and mode lines of one output in an "xrandr --query" listing; both empty
 // when the output is not listed as connected.
 struct outputListing {

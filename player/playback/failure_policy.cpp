@@ -4,7 +4,7 @@
 #include "base/process.h"
 #include "base/system.h"
 #include "base/tool_paths.h"
-#include "core/controller.h"
+#include "playback/output_player.h"
 
 namespace velkor {
 
@@ -12,23 +12,22 @@ namespace {
 
 constexpr int64_t kRebootSpacingMs = 24LL * 3600 * 1000;
 constexpr int64_t kRebootFreeBytes = 104857600;  // diskFree gives -1 when unreadable: counts as none
-
-
 }  // namespace
 
-void controller::outputRetry(outputPlayer& p, TimePoint now) {
+void outputRetry(State& state, outputPlayer& p, TimePoint now) {
     size_t recent = recordRestart(state, p.report.ID.empty() ? p.output.id : p.report.ID, unixMillis(now));
     p.report.Restarts++;
     p.nextRetry = now + (recent >= 3 ? std::chrono::seconds(60) : std::chrono::seconds(2));
 }
 
-void controller::playbackFailed(outputPlayer& p, std::string message, TimePoint now) {
+void playbackFailed(playbackHost& host, outputPlayer& p, std::string message, TimePoint now) {
+    State& state = host.state;
     const int64_t nowMs = unixMillis(now);
     if (inMaintenance(state, nowMs)) {
         p.nextRetry = now + std::chrono::seconds(60);
         return;
     }
-    outputRetry(p, now);
+    outputRetry(state, p, now);
     if (p.logTail) {
         std::string tail = p.logTail->tail();
         if (!tail.empty()) message += ": " + tail;
@@ -42,25 +41,25 @@ void controller::playbackFailed(outputPlayer& p, std::string message, TimePoint 
             state.quarantine[p.media.asset->id] = message;
             p.media.retried = false;
             if (auto* q = p.media.currentQueue()) q->advance();
-            incident(outputId, "error", "Quarantined " + p.media.asset->name + ": " + message);
+            host.incident(outputId, "error", "Quarantined " + p.media.asset->name + ": " + message);
         } else {
             p.software = true;
             p.media.retried = true;
-            incident(outputId, "warning", message + "; retrying with software decoding");
+            host.incident(outputId, "warning", message + "; retrying with software decoding");
         }
     } else {
         if (p.fallbackSince == zeroTime) p.fallbackSince = now;
-        incident(outputId, "error", message + " while rendering neutral fallback");
+        host.incident(outputId, "error", message + " while rendering neutral fallback");
         if (now - p.fallbackSince >= std::chrono::minutes(10)) {
             p.report.State = "Needs attention";
-            if (!updating && nowMs - state.lastReboot >= kRebootSpacingMs && diskFree(root) > kRebootFreeBytes) {
+            if (!host.updating && nowMs - state.lastReboot >= kRebootSpacingMs && diskFree(host.root) > kRebootFreeBytes) {
                 state.lastReboot = nowMs;
                 state.rebootReason = "Connected output cannot render neutral fallback";
-                if (persist() && rebootHook) (void)rebootHook();
+                if (host.persist() && host.reboot) (void)host.reboot();
             }
         }
     }
-    (void)persist();
+    (void)host.persist();
 }
 
 }  // namespace velkor

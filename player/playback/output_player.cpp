@@ -10,6 +10,8 @@
 #include <memory>
 
 #include "base/file_store.h"
+#include "base/paths.h"
+#include "base/seams.h"
 #include "base/tool_paths.h"
 
 namespace velkor {
@@ -32,6 +34,26 @@ std::string playbackLog::tail() const {
     while (e > b && space(t[e - 1])) e--;
     return t.substr(b, e - b);
 }
+
+outputPlayer newOutputPlayer(const Output& output, const State& state, TimePoint now) {
+    outputPlayer p;
+    p.output = output;
+    p.startupUntil = now + std::chrono::seconds(4);
+    p.report.ID = output.id;
+    p.report.State = "Recovering";
+    p.report.Decoder = "unknown";
+    auto r = state.restarts.find(output.id);
+    p.report.Restarts = r == state.restarts.end() ? 0 : int64_t(r->second.size());
+    return p;
+}
+
+void restartOutput(outputPlayer& p) {
+    stop(p);
+    p.nextRetry = zeroTime;
+    p.media.retried = false;
+}
+
+bool playerRunning(const outputPlayer& p) { return !p.socket.empty(); }
 
 void stop(outputPlayer& p) {
     if (p.process) {
@@ -88,7 +110,7 @@ Status copyInto(const std::string& from, const std::string& to) {
 }  // namespace
 
 Status neutralImage(const std::string& root) {
-    std::string splash = root + "/app/splash.png";
+    std::string splash = splashPicturePath(root);
     std::string neutral = neutralPicturePath(root);
     struct stat st {};
     if (::stat(splash.c_str(), &st) == 0) return copyInto(splash, neutral);
@@ -111,14 +133,9 @@ void inhibitSleep(TimePoint now) {
     }
 }
 
-namespace {
-std::string& mpvProgramSlot() {
-    static std::string path = tools::mpv;
-    return path;
+std::string mpvProgram() {
+    const auto& p = seams().mpvProgram;
+    return p.empty() ? std::string(tools::mpv) : p;
 }
-}  // namespace
-
-const std::string& mpvProgram() { return mpvProgramSlot(); }
-void setMpvProgramForTest(std::string path) { mpvProgramSlot() = std::move(path); }
 
 }  // namespace velkor

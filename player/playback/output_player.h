@@ -1,11 +1,13 @@
-// outputPlayer: the playback of one output of the active manifest, owned by the tick. Each
-// playlist output runs one mpv, fed item after item over its IPC socket and watched until it
-// really plays; failures go to the failure policy.
+// The door of playback: outputPlayer, the playback of one output of the active manifest,
+// owned by the tick. Each playlist output runs one mpv, fed item after item over its IPC
+// socket and watched until it really plays; failures go to the failure policy. What playback
+// needs from its owner comes through a playbackHost.
 #pragma once
 
-#include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 #include <optional>
 #include <string>
 
@@ -13,11 +15,14 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/process.h"
+#include "base/tasks.h"
 #include "content/manifest.h"
 #include "playback/mpv_ipc.h"
 #include "playback/playlist.h"
 #include "playback/report.h"
+#include "display/display_trials.h"
 #include "display/displays.h"
+#include "state/state.h"
 
 namespace velkor {
 
@@ -31,13 +36,6 @@ public:
 private:
     mutable std::mutex mu_;
     std::string text_;
-};
-
-// A started mpv: the waiter thread reaps it and puts its end into `done`.
-struct watchedProcess {
-    ChildProcess child;
-    Channel<Status> done{1};
-    std::atomic<bool> exited{false};
 };
 
 struct outputPlayer {
@@ -66,8 +64,45 @@ struct outputPlayer {
     std::string socket;
 };
 
+// What the output step and the failure policy borrow from their owner, the controller.
+struct playbackHost {
+    const std::string& root;
+    State& state;                      // recovery state: restarts, quarantine, reboot marks
+    std::vector<Display>& displays;    // the current display list
+    const Manifest& active;            // the manifest in force
+    displayTrialHost trials;           // the resolution trials of the outputs' displays
+    taskGroup& tasks;                  // where each mpv's waiter runs
+    bool updating = false;             // an update is in progress: no reboot for a black screen
+    std::function<Status()> persist;   // saves the recovery state
+    std::function<void(const std::string& outputId, const std::string& severity, const std::string& message)> incident;
+    std::function<bool(const Asset&)> assetReady;  // the cache file may be played now
+    std::function<Status()> reboot;    // asks the machine to reboot
+    std::function<void()> checkInSoon; // clears the last check-in time
+};
+
+// A new output's player: "Recovering" with an unknown decoder, its restarts counted from the
+// recovery state, and the 4-second start-up hold from `now`.
+outputPlayer newOutputPlayer(const Output& output, const State& state, TimePoint now);
+
+// One tick of one output: display, hold, watching the running mpv, loading the next item.
+void stepOutput(playbackHost& host, outputPlayer& p, TimePoint now, const Output& output);
+
+// Counts one restart of the output and sets when it may try again.
+void outputRetry(State& state, outputPlayer& p, TimePoint now);
+
+// One playback failure: retry, software decoding, quarantine, neutral-picture reboot.
+void playbackFailed(playbackHost& host, outputPlayer& p, std::string message, TimePoint now);
+
 // Ends the output's playback: its mpv is killed (whole group) and forgotten.
 void stop(outputPlayer& p);
+
+// Makes an output's player start afresh on the next tick: stops it and clears its retry time
+// and its retry mark.
+void restartOutput(outputPlayer& p);
+
+// Whether the output's media-player process runs (the screenshot and identify actions talk
+// only to those).
+bool playerRunning(const outputPlayer& p);
 
 // Makes sure data/neutral.png exists: app/splash.png copied over it when present, otherwise a
 // 1280 x 720 dark grey picture written once.
@@ -76,8 +111,7 @@ Status neutralImage(const std::string& root);
 // Keeps the screens on: xset "s off", "s noblank", "-dpms", at most once a minute.
 void inhibitSleep(TimePoint now);
 
-// The program started for each output; replaced only by tests.
-const std::string& mpvProgram();
-void setMpvProgramForTest(std::string path);
+// The program started for each output; replaced only by tests (seams().mpvProgram).
+std::string mpvProgram();
 
 }  // namespace velkor

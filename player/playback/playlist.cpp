@@ -158,7 +158,6 @@ void chooseMedia(playlistPlayer& player, const Output& output, TimePoint now, bo
     player.item = Item{"", kFallbackSeconds};
 }
 
-std::string neutralPicturePath(const std::string& root) { return root + "/data/neutral.png"; }
 
 std::string playbackFile(const std::string& root, const playlistPlayer& player) {
     return player.asset ? cachePath(root, player.asset->id) : neutralPicturePath(root);

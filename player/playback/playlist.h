@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/paths.h"
 #include "content/manifest.h"
 #include "playback/mpv_ipc.h"
 
@@ -86,8 +87,6 @@ struct mediaSources {
 // neutral picture. A retried item keeps its asset and item.
 void chooseMedia(playlistPlayer& player, const Output& output, TimePoint now, bool hold, const mediaSources& sources);
 
-// root/data/neutral.png: the picture shown when nothing else can be.
-std::string neutralPicturePath(const std::string& root);
 
 // The file mpv is given for the player's choice: the asset's cache file, or the neutral picture.
 std::string playbackFile(const std::string& root, const playlistPlayer& player);

@@ -6,6 +6,7 @@
 
 #include "base/context.h"
 #include "base/file_store.h"
+#include "base/paths.h"
 #include "base/process.h"
 #include "base/tool_paths.h"
 #include "content/config.h"
@@ -18,7 +19,7 @@ Result<bool> configurePlayer(const std::string& root, bool force) {
     if (!cfg.token.empty() && !force) return false;
     // python3 answers a missing script with status 2, which would read as "do not start" and
     // end every run without a word: a missing script is an error of its own.
-    const std::string script = root + "/app/onboard.py";
+    const std::string script = setupScriptPath(root);
     if (::access(script.c_str(), R_OK) != 0) return fail(osError("setup script " + script, errno));
     ProcessSpec launch;
     launch.path = tools::python3;

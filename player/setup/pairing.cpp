@@ -8,9 +8,11 @@
 #include "base/context.h"
 #include "base/file_store.h"
 #include "base/ids.h"
+#include "base/paths.h"
 #include "base/process.h"
 #include "content/backend_client.h"
 #include "playback/mpv_ipc.h"
+#include "playback/mpv_options.h"
 #include "display/display_trials.h"
 #include "display/displays.h"
 #include "base/service.h"
@@ -78,7 +80,7 @@ std::vector<std::string> windowArgs(const std::string& root, size_t index, const
     for (auto& option : screenOptions(d)) args.push_back(std::move(option));
     for (const char* option : {"--vo=gpu", "--gpu-context=x11egl", "--scale=bilinear", "--dscale=bilinear", "--interpolation=no", "--"})
         args.emplace_back(option);
-    args.push_back(root + "/data/neutral.png");
+    args.push_back(neutralPicturePath(root));
     return args;
 }
 

@@ -46,7 +46,6 @@ Status fromJSON(const json& j, State& s) {
     return r.status();
 }
 
-std::string statePath(const std::string& root) { return root + "/data/state.json"; }
 
 Status resumeRecovery(const std::string& root) {
     State s;
@@ -65,7 +64,7 @@ bool autostartEnabled(const std::string& root) {
     auto st = readJSON(statePath(root), s);
     if (!st && !isNotFound(st.error())) return false;
     if (st && s.maintenanceUntil == kManualQuitMark) return false;
-    auto prefs = readJSONValue(root + "/data/startup.json");
+    auto prefs = readJSONValue(startupPrefsPath(root));
     if (!prefs || !prefs->is_object()) return false;
     bool autoRun = false;
     ObjectReader r(*prefs);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/json_record.h"
+#include "base/paths.h"
 #include "commands/command.h"
 #include "display/display_trial.h"
 
@@ -42,7 +43,6 @@ Status fromJSON(const json& j, Incident& i);
 ojson toJSON(const State& s);
 Status fromJSON(const json& j, State& s);
 
-std::string statePath(const std::string& root);
 
 // Clears the manual-quit mark in data/state.json. A missing file is fine; an unreadable one
 // is an error and nothing is written.

@@ -15,6 +15,7 @@
 #include "base/clock.h"
 #include "base/file_store.h"
 #include "base/log.h"
+#include "base/paths.h"
 #include "playback/mpv_ipc.h"
 #include "base/service.h"
 #include "base/startup.h"
@@ -37,7 +38,7 @@ void watchdog(const std::string&) { logLine("Linux recovery is managed by velkor
 
 std::optional<ChildProcess> startPlayer(const std::string& root) {
     ProcessSpec launch;
-    launch.path = root + "/app/velkor";
+    launch.path = executablePath(root);
     launch.args = {"--root", root};
     launch.inheritOutput = true;
     // The player stays in the service's process group: stopping the service ends both.
@@ -61,18 +62,18 @@ void supervise(const std::string& root) {
         logLine(st.error().message);
         return;
     }
-    auto release = singleInstance(root + "/data");
+    auto release = singleInstance(dataDir(root));
     if (!release) {
         logLine("Supervisor: " + release.error().message);
         return;
     }
     notifyService("READY=1");
 
-    const std::string statePath = root + "/data/state.json";
-    const std::string pendingPath = root + "/data/update-pending.json";
+    const std::string stateFile = statePath(root);
+    const std::string pendingPath = updatePendingPath(root);
     while (true) {
         State state;
-        if (auto st = readJSON(statePath, state); !st && !isNotFound(st.error())) {
+        if (auto st = readJSON(stateFile, state); !st && !isNotFound(st.error())) {
             logLine("Cannot read recovery state: " + st.error().message);
             (*release)();
             return;
@@ -98,7 +99,7 @@ void supervise(const std::string& root) {
         std::thread waiter([&done, pid = child->pid] { done.send(waitProcess(pid)); });
         std::optional<Status> result;
         while (!(result = done.receiveFor(kPause))) {
-            if (readJSON(statePath, state) && nowMillis() < state.maintenanceUntil) notifyService("WATCHDOG=1");
+            if (readJSON(stateFile, state) && nowMillis() < state.maintenanceUntil) notifyService("WATCHDOG=1");
         }
         waiter.join();
         if (!*result) logLine("Controller exited: " + result->error().message);

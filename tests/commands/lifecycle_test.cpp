@@ -7,7 +7,8 @@
 #include <filesystem>
 
 #include "base/file_store.h"
-#include "commands/actions.h"
+#include "commands/lifecycle.h"
+#include "commands/upload.h"
 #include "commands/command_test_support.h"
 #include "core/controller.h"
 #include "test_dir.h"

@@ -12,6 +12,7 @@
 #include "base/digest.h"
 #include "../../tools/devbackend/test_backend.h"
 #include "base/file_store.h"
+#include "base/seams.h"
 #include "content/cache.h"
 
 namespace velkor {
@@ -71,7 +72,7 @@ protected:
         root = tmpl;
     }
     void TearDown() override {
-        setFreeSpaceFunction(nullptr);
+        seams().freeSpace = nullptr;
         fs::remove_all(root);
     }
 
@@ -201,10 +202,10 @@ TEST_F(CacheTest, NeedsRoomForTheAssetAndHeadroomUnlessItIsCached) {
         fs::remove_all(cacheDir(root));
         backend.clearRequests();
         std::string seenPath;
-        setFreeSpaceFunction([&](const std::string& path) {
+        seams().freeSpace = [&](const std::string& path) {
             seenPath = path;
             return c.space;
-        });
+        };
         auto st = downloadAsset(ctx, root, config, asset);
         EXPECT_EQ(seenPath, root);
         if (c.fetched) {
@@ -219,7 +220,7 @@ TEST_F(CacheTest, NeedsRoomForTheAssetAndHeadroomUnlessItIsCached) {
     }
 
     // A file that already verifies needs no space at all.
-    setFreeSpaceFunction([](const std::string&) -> Result<uint64_t> { return 0; });
+    seams().freeSpace = [](const std::string&) -> Result<uint64_t> { return 0; };
     backend.clearRequests();
     EXPECT_TRUE(downloadAsset(ctx, root, config, asset));
     EXPECT_TRUE(backend.requests().empty());

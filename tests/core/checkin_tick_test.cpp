@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/file_store.h"
+#include "base/seams.h"
 #include "core/controller.h"
 #include "test_backend.h"
 #include "test_dir.h"
@@ -20,10 +21,10 @@ struct TickRig {
     controller c;
     TimePoint fake = now();
     TickRig() {
-        setClockForTest([this] { return fake; });
+        seams().clock = [this] { return fake; };
         c = newController(dir.path, Config{backend.origin(), "tok", "device-1", "lobby"});
     }
-    ~TickRig() { setClockForTest(nullptr); }
+    ~TickRig() { seams().clock = nullptr; }
     std::vector<devbackend::RecordedRequest> checkIns() const {
         std::vector<devbackend::RecordedRequest> out;
         for (auto& r : backend.requests())

@@ -10,7 +10,9 @@
 #include <mutex>
 
 #include "base/file_store.h"
-#include "commands/actions.h"
+#include "base/seams.h"
+#include "commands/lifecycle.h"
+#include "commands/upload.h"
 #include "commands/command_test_support.h"
 #include "core/controller.h"
 #include "test_backend.h"
@@ -46,7 +48,7 @@ protected:
 
     void TearDown() override {
         quiesce(c);
-        setClockForTest(nullptr);
+        seams().clock = nullptr;
     }
 
     // How the backend answers command requests: id, state → HTTP status.
@@ -201,7 +203,7 @@ TEST_F(CommandsLifecycle, ClaimAnsweredWithAnHttpErrorFailsAndIsNotExecuted) {
 TEST_F(CommandsLifecycle, ClaimConfirmedAfterExpiryFails) {
     static std::atomic<int64_t> fakeMs;
     fakeMs = nowMillis();
-    setClockForTest([] { return fromUnixMillis(fakeMs.load()); });
+    seams().clock = [] { return fromUnixMillis(fakeMs.load()); };
     Command m = makeCommand(uniqueId("late"), "maintenance", fakeMs + 1000, Payload{.minutes = 30});
     c.execute(m);
     fakeMs += 1000;  // at expiresAt when the claim answer is taken in

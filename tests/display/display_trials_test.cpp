@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "display/display_fixtures.h"
+
+#include "base/seams.h"
 #include "display/fake_xrandr_env.h"
 #include "display/modes.h"
 
 namespace velkor {
 namespace {
+using testing_support::region;
 
 using namespace std::chrono_literals;
 
@@ -19,16 +23,6 @@ DisplaySettings mode(int64_t w, int64_t h, double refresh) {
     s.width = w;
     s.height = h;
     s.refresh = refresh;
-    return s;
-}
-
-DisplaySettings region(int64_t x, int64_t y, int64_t w, int64_t h) {
-    DisplaySettings s;
-    s.kind = "region";
-    s.x = x;
-    s.y = y;
-    s.width = w;
-    s.height = h;
     return s;
 }
 
@@ -94,7 +88,7 @@ struct TrialFixture : ::testing::Test {
         };
         listed = {screen()};
     }
-    void TearDown() override { resetDisplayOpsForTest(); }
+    void TearDown() override { seams().displayOps.reset(); }
 
     displayOutput output(DisplaySettings s) {
         return displayOutput{"out-1", {"x11-port-HDMI-1"}, std::move(s), "", 0};
@@ -348,50 +342,6 @@ TEST_F(TrialFixture, RegionOutsideTheScreenIsReported) {
     EXPECT_EQ(report.Message, "Content area is outside the current output. Using the whole screen; check its width, height and position.");
 }
 
-TEST(DisplayFileOptions, MarginsAndAspect) {
-    Display d;
-    d.ID = "x11-port-HDMI-1";
-    d.Width = 1920;
-    d.Height = 1080;
-    auto out = [&](DisplaySettings s, std::string fit = "", int64_t rotation = 0) {
-        return displayOutput{"out-1", {d.ID}, std::move(s), std::move(fit), rotation};
-    };
-    using Options = std::map<std::string, std::string>;
-    auto margins = [](std::string l, std::string r, std::string t, std::string b) {
-        return Options{{"video-margin-ratio-left", l}, {"video-margin-ratio-right", r}, {"video-margin-ratio-top", t}, {"video-margin-ratio-bottom", b}};
-    };
-    const std::string sixth = "0.16666666666666666";
-    struct Case {
-        displayOutput o;
-        Options want;
-    } cases[] = {
-        {out(region(320, 180, 1280, 720)), margins(sixth, sixth, sixth, sixth)},
-        {out(region(800, 400, 1280, 720)), margins("0", "0", "0", "0")},
-        {out(region(0, 0, 960, 1080)), margins("0", "0.5", "0", "0")},
-        {out(DisplaySettings{}, "stretch", 90), [&] {
-             auto o = margins("0", "0", "0", "0");
-             o["video-aspect-override"] = "1080:1920";
-             return o;
-         }()},
-        {out(region(320, 180, 1280, 720), "stretch", 180), [&] {
-             auto o = margins(sixth, sixth, sixth, sixth);
-             o["video-aspect-override"] = "1280:720";
-             return o;
-         }()},
-    };
-    for (const auto& c : cases) {
-        auto got = displayFileOptions({}, c.o, d);
-        EXPECT_EQ(got, c.want) << c.o.settings.kind << " " << c.o.settings.x;
-    }
-
-    // Playback options are kept; an output bound to another display plays on the whole screen.
-    auto other = out(region(320, 180, 1280, 720));
-    other.displayIds = {"x11-port-DP-1"};
-    Options want = margins("0", "0", "0", "0");
-    want["hwdec"] = "no";
-    EXPECT_EQ(displayFileOptions({{"hwdec", "no"}}, other, d), want);
-}
-
 TEST(DisplaySettingKey, NamesOneRequestOnOneDisplay) {
     auto a = displaySettingKey("x11-port-HDMI-1", mode(1920, 1080, 60));
     EXPECT_EQ(a.size(), 64u);
@@ -404,7 +354,7 @@ TEST(DisplaySettingKey, NamesOneRequestOnOneDisplay) {
 using TrialWithTool = FakeXrandrTest;
 
 TEST_F(TrialWithTool, ExpiredTrialPutsTheToolsModeBack) {
-    resetDisplayOpsForTest();
+    seams().displayOps.reset();
     writeState({{"outputs", {output("HDMI-1", "1280x720")}}});
     std::map<std::string, DisplayTrial> trials;
     auto listed = displays();

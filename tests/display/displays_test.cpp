@@ -1,6 +1,8 @@
 #include "display/displays.h"
 
 #include <gtest/gtest.h>
+
+#include "display/display_fixtures.h"
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -10,23 +12,14 @@
 #include <filesystem>
 
 #include "base/process.h"
+#include "base/seams.h"
 #include "display/fake_xrandr_env.h"
 
 namespace velkor {
 namespace {
+using testing_support::display;
 
 using namespace std::chrono_literals;
-
-Display display(std::string id, std::string name, int x, int y, int w, int h) {
-    Display d;
-    d.ID = std::move(id);
-    d.Name = std::move(name);
-    d.X = x;
-    d.Y = y;
-    d.Width = w;
-    d.Height = h;
-    return d;
-}
 
 TEST(ParseDisplays, HeaderForms) {
     const std::string axes = " (normal left inverted right x axis y axis)";
@@ -103,22 +96,6 @@ TEST(DisplayPollDue, Schedule) {
     for (const auto& c : cases) {
         EXPECT_EQ(displayPollDue(c.platform, c.lastPoll, c.now), c.due)
             << c.platform << " " << unixMillis(c.lastPoll) << " " << unixMillis(c.now);
-    }
-}
-
-TEST(ScreenOptions, PlaceTheWindowOnTheDisplay) {
-    struct Case {
-        Display d;
-        std::string geometry;
-    } cases[] = {
-        {display("a", "HDMI-1", 0, 0, 1920, 1080), "--geometry=1920x1080+0+0"},
-        {display("b", "DP-1", 1920, 0, 1280, 1024), "--geometry=1280x1024+1920+0"},
-        {display("c", "DP-2", -1920, 0, 1920, 1080), "--geometry=1920x1080-1920+0"},
-        {display("d", "VGA-1", -1280, 0, 1280, 1024), "--geometry=1280x1024-1280+0"},
-    };
-    for (const auto& c : cases) {
-        std::vector<std::string> want = {"--screen-name=" + c.d.Name, "--fs-screen-name=" + c.d.Name, c.geometry};
-        EXPECT_EQ(screenOptions(c.d), want);
     }
 }
 
@@ -244,7 +221,7 @@ TEST_F(DisplayQuery, FailuresAreReportedAndStillTimed) {
     EXPECT_EQ(got.error().text(), "cannot enumerate X11 displays: exit status 1");
     EXPECT_NE(lastDisplayQuery(), nullptr);
 
-    setXrandrPathForTest(dir.path + "/missing-xrandr");
+    seams().xrandrPath = dir.path + "/missing-xrandr";
     got = displays();
     ASSERT_FALSE(got);
     EXPECT_TRUE(got.error().text().starts_with("cannot enumerate X11 displays: ")) << got.error().text();

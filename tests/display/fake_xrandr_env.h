@@ -13,6 +13,7 @@
 #include "base/clock.h"
 #include "base/file_store.h"
 #include "base/json_record.h"
+#include "base/seams.h"
 #include "display/displays.h"
 #include "test_dir.h"
 
@@ -32,13 +33,13 @@ protected:
 
     void SetUp() override {
         setenv("VELKOR_FAKE_XRANDR_DIR", dir.path.c_str(), 1);
-        setXrandrPathForTest(std::string(VELKOR_SOURCE_DIR) + "/tests/fakes/fake_xrandr");
+        seams().xrandrPath = std::string(VELKOR_SOURCE_DIR) + "/tests/fakes/fake_xrandr";
         resetDisplayDiscoveryForTest();
-        setClockForTest([this] { return clock; });
+        seams().clock = [this] { return clock; };
     }
     void TearDown() override {
-        setClockForTest(nullptr);
-        setXrandrPathForTest("");
+        seams().clock = nullptr;
+        seams().xrandrPath = "";
         resetDisplayDiscoveryForTest();
         unsetenv("VELKOR_FAKE_XRANDR_DIR");
     }

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/file_store.h"
+#include "base/seams.h"
 #include "base/tool_paths.h"
 #include "core/controller.h"
 #include "display/display_trials.h"
@@ -43,7 +44,7 @@ struct Rig {
         runtime = mkdtemp(tmpl);
         chmod(runtime.c_str(), 0700);
         setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-        setMpvProgramForTest(std::string(VELKOR_SOURCE_DIR) + "/tests/fakes/fake_mpv");
+        seams().mpvProgram = std::string(VELKOR_SOURCE_DIR) + "/tests/fakes/fake_mpv";
         displayOps().query = [this]() -> Result<std::vector<Display>> { return std::vector<Display>{screen}; };
         displayOps().capture = [](const Display&) -> Result<std::string> { return std::string("{}"); };
         c = newController(dir.path, Config{"https://127.0.0.1:9", "t", "device-1", "n"});
@@ -85,24 +86,23 @@ struct Rig {
     }
     ~Rig() {
         c.stopAll();
-        resetDisplayOpsForTest();
-        setMpvProgramForTest(tools::mpv);
+        seams().displayOps.reset();
+        seams().mpvProgram = "";
         std::error_code ec;
         std::filesystem::remove_all(runtime, ec);
     }
     outputPlayer& player() {
-        if (!c.players.count("lobby")) {
-            outputPlayer p;
-            p.output = c.active.outputs[0];
-            p.startupUntil = t0 + 4s;
-            p.report.ID = "lobby";
-            p.report.State = "Recovering";
-            p.report.Decoder = "unknown";
-            c.players["lobby"] = std::move(p);
-        }
+        if (!c.players.count("lobby")) c.players["lobby"] = newOutputPlayer(c.active.outputs[0], c.state, t0);
         return c.players["lobby"];
     }
-    void step(TimePoint at) { c.stepOutput(player(), at, c.active.outputs[0]); }
+    void step(TimePoint at) {
+        auto host = c.playbackDoor();
+        stepOutput(host, player(), at, c.active.outputs[0]);
+    }
+    void failed(outputPlayer& p, std::string message, TimePoint at) {
+        auto host = c.playbackDoor();
+        playbackFailed(host, p, std::move(message), at);
+    }
     std::string socket() const { return pipePrefix(dir.path) + "lobby"; }
     void control(const std::string& settings) { ASSERT_TRUE(atomicWrite(socket() + ".control", settings)); }
     // Waits until the fake answers on its socket.
@@ -216,25 +216,25 @@ TEST(FailurePolicy, RestartSpacingQuarantineAndMaintenance) {
     p.media.asset = r.c.active.assets[0];
     p.output = r.c.active.outputs[0];
 
-    r.c.playbackFailed(p, "boom", r.t0);
+    r.failed(p, "boom", r.t0);
     EXPECT_EQ(p.nextRetry, r.t0 + 2s);
     EXPECT_TRUE(p.media.retried);
-    r.c.playbackFailed(p, "boom again", r.t0 + 1s);
+    r.failed(p, "boom again", r.t0 + 1s);
     EXPECT_EQ(p.nextRetry, r.t0 + 3s);
     EXPECT_EQ(r.c.state.quarantine["pic"], "boom again");
     EXPECT_EQ(r.c.state.incidents.back().message, "Quarantined Poster: boom again");
     EXPECT_EQ(r.c.state.incidents.back().severity, "error");
-    r.c.playbackFailed(p, "third", r.t0 + 2s);
+    r.failed(p, "third", r.t0 + 2s);
     EXPECT_EQ(p.nextRetry, r.t0 + 62s) << "third restart within 10 minutes waits a minute";
     // Ten minutes after the first two, only the younger one counts.
-    r.c.playbackFailed(p, "later", r.t0 + 601s);
+    r.failed(p, "later", r.t0 + 601s);
     EXPECT_EQ(r.c.state.restarts["lobby"].size(), 2u);
     EXPECT_EQ(p.nextRetry, r.t0 + 603s);
 
     size_t incidents = r.c.state.incidents.size();
     int64_t restarts = p.report.Restarts;
     r.c.state.maintenanceUntil = unixMillis(r.t0) + 3600000;
-    r.c.playbackFailed(p, "during maintenance", r.t0 + 700s);
+    r.failed(p, "during maintenance", r.t0 + 700s);
     EXPECT_EQ(p.nextRetry, r.t0 + 760s);
     EXPECT_EQ(r.c.state.incidents.size(), incidents);
     EXPECT_EQ(p.report.Restarts, restarts);
@@ -252,15 +252,15 @@ TEST(FailurePolicy, NeutralPictureFailingTenMinutesRebootsAtMostDaily) {
         r.c.updating = k.updating;
         TimePoint start = r.t0;
         r.c.state.lastReboot = k.lastRebootAgoMs ? unixMillis(start) - k.lastRebootAgoMs : 0;
-        r.c.playbackFailed(p, "black", start);
+        r.failed(p, "black", start);
         EXPECT_EQ(r.c.state.incidents.back().message, "black while rendering neutral fallback");
         EXPECT_EQ(p.report.State, "Recovering");
-        r.c.playbackFailed(p, "black", start + 10min);
+        r.failed(p, "black", start + 10min);
         EXPECT_EQ(p.report.State, "Needs attention");
         EXPECT_EQ(r.reboots, k.wantReboot ? 1 : 0) << k.lastRebootAgoMs << " " << k.updating;
         if (k.wantReboot) {
             EXPECT_EQ(r.c.state.rebootReason, "Connected output cannot render neutral fallback");
-            r.c.playbackFailed(p, "black", start + 11min);
+            r.failed(p, "black", start + 11min);
             EXPECT_EQ(r.reboots, 1) << "one request per 24 hours";
         }
     }

@@ -21,6 +21,7 @@
 
 #include "base/file_store.h"
 #include "base/log.h"
+#include "base/seams.h"
 #include "playback/mpv_ipc.h"
 #include "display/display_trials.h"
 #include "test_backend.h"
@@ -132,7 +133,7 @@ struct PairingTest : ::testing::Test {
     }
 
     void TearDown() override {
-        resetDisplayOpsForTest();
+        seams().displayOps.reset();
         for (auto& [name, value] : savedEnv) {
             if (value) ::setenv(name.c_str(), value->c_str(), 1);
             else ::unsetenv(name.c_str());

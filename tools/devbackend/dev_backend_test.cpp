@@ -16,7 +16,7 @@
 
 #include "base/context.h"
 #include "base/file_store.h"
-#include "commands/actions.h"
+#include "commands/upload.h"
 #include "content/backend_client.h"
 #include "content/cache.h"
 #include "content/manifest.h"

@@ -1,7 +1,7 @@
 // Command actions performed on a controller with no backend behind it (the origin refuses
 // connections): what each quick action changes and how it completes. The lifecycle against
 // the test backend is in tests/core/commands_lifecycle_test.cpp.
-#include "commands/actions.h"
+#include "commands/upload.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,38 @@
+// Every file and folder the player keeps under its installation root, named in one place.
+//
+//   app/      the installed release: the executable, the setup script, the splash picture
+//   data/     settings, recovery state, manifests, logs and the player's own small files
+//   cache/    downloaded media, one file per asset id
+#pragma once
+
+#include <string>
+
+namespace velkor {
+
+inline std::string appDir(const std::string& root) { return root + "/app"; }
+inline std::string dataDir(const std::string& root) { return root + "/data"; }
+inline std::string cacheDir(const std::string& root) { return root + "/cache"; }
+
+// app/
+inline std::string executablePath(const std::string& root) { return appDir(root) + "/velkor"; }
+inline std::string setupScriptPath(const std::string& root) { return appDir(root) + "/onboard.py"; }
+inline std::string splashPicturePath(const std::string& root) { return appDir(root) + "/splash.png"; }
+
+// data/
+inline std::string configPath(const std::string& root) { return dataDir(root) + "/config.json"; }
+inline std::string startupPrefsPath(const std::string& root) { return dataDir(root) + "/startup.json"; }
+inline std::string statePath(const std::string& root) { return dataDir(root) + "/state.json"; }
+inline std::string manifestPath(const std::string& root) { return dataDir(root) + "/manifest.json"; }
+inline std::string previousManifestPath(const std::string& root) { return dataDir(root) + "/previous-manifest.json"; }
+inline std::string healthPath(const std::string& root) { return dataDir(root) + "/health.json"; }
+inline std::string updatePendingPath(const std::string& root) { return dataDir(root) + "/update-pending.json"; }
+inline std::string neutralPicturePath(const std::string& root) { return dataDir(root) + "/neutral.png"; }
+inline std::string playerLogPath(const std::string& root) { return dataDir(root) + "/player.log"; }
+inline std::string capturePath(const std::string& root, const std::string& outputId) {
+    return dataDir(root) + "/capture-" + outputId + ".jpg";
+}
+
+// cache/
+inline std::string cachePath(const std::string& root, const std::string& id) { return cacheDir(root) + "/" + id; }
+
+}  // namespace velkor

@@ -1,0 +1,12 @@
+#include "base/seams.h"
+
+namespace velkor {
+
+Seams& seams() {
+    static Seams s;
+    return s;
+}
+
+void resetSeams() { seams() = Seams{}; }
+
+}  // namespace velkor

@@ -1,0 +1,33 @@
+// The seams: everything a test may replace, in one record. Each field left empty means the real
+// thing. Tests set fields before they start the work that reads them and call resetSeams()
+// when they end; production code never writes here.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/clock.h"
+#include "base/error.h"
+
+namespace velkor {
+
+// The mode operations and display query of display/ (defined there): named here only so the
+// record can hold a replacement.
+struct displayOperations;
+
+struct Seams {
+    std::function<TimePoint()> clock;                                  // the wall clock
+    std::function<Result<uint64_t>(const std::string& path)> freeSpace;  // bytes free for downloads
+    std::string mpvProgram;                                            // the media player started per output
+    std::string xrandrPath;                                            // the display tool
+    std::shared_ptr<displayOperations> displayOps;                     // made from the real ones on first use
+};
+
+Seams& seams();
+
+// Every seam back to the real thing.
+void resetSeams();
+
+}  // namespace velkor
