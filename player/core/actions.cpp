@@ -66,7 +66,7 @@ std::string outputName(const Manifest& m, const std::string& outputId) {
 }
 
 outcome syncNow(controller& c, const Command&) {
-    c.wantSync = true;
+    c.syncAtOnce();
     return std::nullopt;
 }
 
@@ -134,7 +134,7 @@ outcome maintenance(controller& c, const Command& command) {
 
 outcome retryMedia(controller& c, const Command& command) {
     c.state.quarantine.erase(command.payload.mediaId);
-    c.wantSync = true;
+    c.syncAtOnce();
     return std::nullopt;
 }
 

@@ -109,6 +109,7 @@ void takeCheckResult(controller& c, checkResult r) {
     c.state.incidents = std::move(kept);
     (void)c.persist();
 
+    if (!r.Desired.empty()) c.desired = r.Desired;
     if (!r.Desired.empty() && r.Desired != c.active.revision) c.wantSync = true;
 
     for (const auto& cmd : r.Commands) c.execute(cmd);

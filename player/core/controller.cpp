@@ -1,5 +1,7 @@
 #include "core/controller.h"
 
+#include <algorithm>
+#include <random>
 #include <set>
 
 #include "base/file_store.h"
@@ -77,14 +79,42 @@ void controller::takeAssetCheck(assetCheck check) {
     }
 }
 
+namespace {
+
+constexpr std::chrono::seconds kFirstSyncWait{30};
+constexpr std::chrono::seconds kLongestSyncWait{600};
+
+// The wait times a random factor in [0.75, 1.25], so players that failed together spread out.
+std::chrono::milliseconds spread(std::chrono::seconds wait) {
+    thread_local std::mt19937 gen{std::random_device{}()};
+    std::uniform_real_distribution<double> factor(0.75, 1.25);
+    return std::chrono::milliseconds(int64_t(double(wait.count()) * 1000.0 * factor(gen)));
+}
+
+}  // namespace
+
+void controller::syncAtOnce() {
+    wantSync = true;
+    syncRetryAt = zeroTime;
+}
+
 void controller::takeSyncResult(syncResult r) {
     syncing = false;
     if (!r.warning.empty()) incident("", "warning", r.warning);
     if (r.err) {
         download = r.err->message;
+        const bool again = syncFailed && failedFor == syncingFor;
+        syncFailed = true;
+        failedFor = syncingFor;
+        syncBackoff = again ? std::min(syncBackoff * 2, kLongestSyncWait) : kFirstSyncWait;
+        syncRetryAt = now() + spread(syncBackoff);
         incident("", "warning", r.err->message);
         return;
     }
+    syncFailed = false;
+    failedFor.clear();
+    syncBackoff = std::chrono::seconds(0);
+    syncRetryAt = zeroTime;
     if (!r.manifest) return;  // pending: the download state stays as it is
     if (r.manifest->revision == active.revision) {
         download = "Ready";
@@ -107,7 +137,9 @@ void controller::takeSyncResult(syncResult r) {
 void controller::startSync() {
     wantSync = false;
     syncing = true;
-    download = "Downloading content";
+    syncingFor = desired;
+    // After a failure its text stays until this sync has a result of its own.
+    if (!syncFailed) download = "Downloading content";
     lastCheck = zeroTime;
     std::set<std::string> keep;
     for (const auto& a : active.assets) keep.insert(a.id);
@@ -128,7 +160,7 @@ void controller::tick() {
     pollDisplays(tickNow);
     restoreTrials(tickNow);
     takeResults();
-    startSyncIfWanted();
+    startSyncIfWanted(tickNow);
     stepOutputs(tickNow);
     beat();
     startCheckInIfDue(tickNow);
@@ -165,8 +197,11 @@ void controller::takeResults() {
     if (auto r = checkCh->tryReceive()) takeCheckResult(*this, std::move(*r));
 }
 
-void controller::startSyncIfWanted() {
-    if (wantSync && !syncing) startSync();
+// A sync for the revision that failed last waits out its backoff; any other starts at once.
+void controller::startSyncIfWanted(TimePoint tickNow) {
+    if (!wantSync || syncing) return;
+    if (syncFailed && desired == failedFor && tickNow < syncRetryAt) return;
+    startSync();
 }
 
 // Outputs, in manifest order; a new output starts with its start-up hold. Players whose

@@ -57,6 +57,15 @@ struct controller {
     bool updating = false;  // an application update command is in progress
     bool checking = false;  // a check-in task runs
     bool wantSync = true;   // a content sync has been asked for
+
+    // After a failed sync, syncs for the same desired revision wait (30 s doubling to 10 min,
+    // spread at random) so a backend that keeps refusing is not asked on every tick.
+    std::string desired;                      // the desired revision of the last check-in
+    std::string syncingFor;                   // the desired revision when the running sync began
+    std::string failedFor;                    // the desired revision the last sync failed for
+    bool syncFailed = false;                  // the last sync failed; its text stays reported
+    std::chrono::seconds syncBackoff{0};      // the current wait; zero after a success
+    TimePoint syncRetryAt = zeroTime;         // no sync for failedFor before this time
     bool exit = false;      // the tick loop ends after this tick
 
     TimePoint lastCheck = zeroTime;        // last check-in start; zero: due at once
@@ -83,6 +92,8 @@ struct controller {
     // Sync duties of the tick: the result rule and the start rule.
     void takeSyncResult(syncResult r);
     void startSync();
+    // A sync is wanted now, whatever the wait after a failure (a command, another revision).
+    void syncAtOnce();
 
     // Asks the machine to reboot; replaceable so tests never reboot anything.
     std::function<Status()> rebootHook = requestReboot;
@@ -119,7 +130,7 @@ struct controller {
     void pollDisplays(TimePoint now);
     void restoreTrials(TimePoint now);
     void takeResults();
-    void startSyncIfWanted();
+    void startSyncIfWanted(TimePoint now);
     void stepOutputs(TimePoint now);
     void beat();
     void startCheckInIfDue(TimePoint now);

@@ -50,6 +50,7 @@ struct outputPlayer {
     playlistPlayer media;         // playlist, queues, asset, item, retried, fallback
     TimePoint started{};          // when the current file was loaded or the process started
     TimePoint progressed{};       // when the position last advanced
+    TimePoint answered{};         // when the current file last answered a position query
     double position = -1;         // last position that counted as progress; -1 after a load
     bool software = false;        // the next load asks for software decoding
     TimePoint nextRetry{};        // no load or start before this time

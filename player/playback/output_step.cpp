@@ -86,7 +86,9 @@ bool watchPlayer(playbackHost& host, outputPlayer& p, const stepView& v, bool ch
 
     auto pos = ipc(p.socket, property("time-pos"));
     if (!pos || !pos->is_number()) {
-        if (now - p.started > std::chrono::seconds(20) && !v.inMaint) {
+        // One missed answer is an IPC hiccup; only 20 seconds of silence (since the load or the
+        // last answer) mean mpv is gone.
+        if (now - std::max(p.started, p.answered) > std::chrono::seconds(20) && !v.inMaint) {
             stop(p);
             playbackFailed(host, p, "Playback did not become responsive", now);
         }
@@ -94,6 +96,7 @@ bool watchPlayer(playbackHost& host, outputPlayer& p, const stepView& v, bool ch
     }
 
     double position = pos->get<double>();
+    p.answered = now;
     if (p.shown == zeroTime) {
         p.shown = now;
         confirmRevision(host, p);
@@ -208,6 +211,7 @@ void loadNext(playbackHost& host, outputPlayer& p, const stepView& v, bool chang
     p.shown = zeroTime;
     p.started = now;
     p.progressed = now;
+    p.answered = zeroTime;
     p.position = -1;
     p.report.Progress = 0;
     p.report.Decoder = "unknown";

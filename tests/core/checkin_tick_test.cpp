@@ -57,6 +57,63 @@ TEST(CheckInTick, FirstCheckInReportsTheDownloadAndTheStart) {
     EXPECT_EQ((*body)["incidents"][0]["message"], "Player started · version 0.7.16");
 }
 
+// A backend that keeps asking for a revision whose manifest the player refuses (it names
+// another device): 95 seconds of ticks make a handful of requests, not one per tick, and the
+// refusal is what every later check-in reports as the download state.
+TEST(CheckInTick, RefusedRevisionIsRetriedWithBackoffAndItsErrorIsReported) {
+    TickRig r;
+    r.backend.on("POST", "/api/device/check-in", [](const httplib::Request&, httplib::Response& res) {
+        devbackend::replyJSON(res, 200, json{{"desiredRevision", "rev-9"}});
+    });
+    Manifest foreign;
+    foreign.schemaVersion = 1;
+    foreign.revision = "rev-9";
+    foreign.deviceId = "another-device";
+    foreign.mode = "independent";
+    const std::string text = encodeCompact(toJSON(foreign));
+    r.backend.on("GET", "/api/device/manifest", [text](const httplib::Request&, httplib::Response& res) {
+        res.set_content(text, "application/json");
+    });
+    auto count = [&](const std::string& path) {
+        size_t n = 0;
+        for (const auto& q : r.backend.requests())
+            if (q.path == path) n++;
+        return n;
+    };
+
+    for (int i = 0; i < 48; i++) {  // one tick every 2 seconds for 95 seconds
+        r.c.tick();
+        ASSERT_TRUE(r.waitFor([&] { return r.c.tasks->running() == 0; }, 30s));
+        r.fake += 2s;
+    }
+    r.c.tick();  // takes the last results in
+    // The first sync at once, then waits of 30 s and 60 s (each spread by up to a quarter).
+    EXPECT_GE(count("/api/device/manifest"), 2u);
+    EXPECT_LE(count("/api/device/manifest"), 3u);
+    EXPECT_LE(count("/api/device/check-in"), 12u);
+    size_t warnings = 0;
+    std::string refusal;
+    for (const auto& i : r.c.state.incidents)
+        if (i.severity == "warning") {
+            warnings++;
+            refusal = i.message;
+        }
+    EXPECT_EQ(warnings + (r.c.syncing ? 1 : 0), count("/api/device/manifest"));
+    ASSERT_FALSE(refusal.empty());
+    auto checkIns = r.checkIns();
+    ASSERT_FALSE(checkIns.empty());
+    auto last = parseJSON(checkIns.back().body);
+    ASSERT_TRUE(last);
+    EXPECT_EQ((*last)["downloadState"], refusal);
+
+    // A sync command does not wait.
+    const size_t before = count("/api/device/manifest");
+    r.c.perform(Command{"cmd-1", "sync", {}, nowMillis() + 60000});
+    r.c.tick();
+    EXPECT_TRUE(r.c.syncing);
+    ASSERT_TRUE(r.waitFor([&] { return count("/api/device/manifest") == before + 1; }, 10s));
+}
+
 TEST(CheckInTick, SlowCheckInIsCancelledAtTwentySecondsAndBlocksTheNext) {
     TickRig r;
     std::atomic<bool> slow{true};

@@ -192,6 +192,29 @@ TEST(OutputPlayer, UnresponsiveMpvIsStoppedAfterTwentySecondsNotEarlier) {
     EXPECT_EQ(p.report.Message, "Playback did not become responsive");
 }
 
+TEST(OutputPlayer, MissedPositionAnswersStopAVideoOnlyAfterTwentySecondsOfSilence) {
+    Rig r;
+    r.step(r.t0 + 5s);  // the picture
+    outputPlayer& p = r.player();
+    r.waitForMpv();
+    r.step(r.t0 + 8s);   // it answers; replaced 3 s later
+    r.step(r.t0 + 11s);  // the video is loaded
+    ASSERT_EQ(p.report.MediaID, "vid");
+    r.step(r.t0 + 14s);  // and answers
+    ASSERT_EQ(p.report.State, "Playing");
+
+    r.control(R"({"no_position": true})");
+    r.step(r.t0 + 32s);  // loaded 21 s ago, last answer 18 s ago: one miss is not a failure
+    EXPECT_TRUE(p.process);
+    EXPECT_EQ(p.report.Restarts, 0);
+    r.step(r.t0 + 34s);  // exactly 20 s of silence
+    EXPECT_TRUE(p.process);
+    r.step(r.t0 + 34s + 500ms);
+    EXPECT_FALSE(p.process);
+    EXPECT_EQ(p.report.Message, "Playback did not become responsive");
+    EXPECT_EQ(p.report.Restarts, 1);
+}
+
 TEST(OutputPlayer, DisconnectedDisplayStopsAndKeepsTheMapping) {
     Rig r;
     r.c.displays = {Display{"", "x11-port-DP-2", "DP-2", 0, 0, 1920, 1080}, Display{"", "x11-port-DP-3", "DP-3", 1920, 0, 1920, 1080}};
