@@ -167,6 +167,7 @@ std::optional<controller> buildController(const std::string& R, const Config& cf
     auto stored = loadManifests(R, cfg.deviceId);
     c.active = std::move(stored.active);
     c.previous = std::move(stored.previous);
+    c.verifyAhead(now());
     (void)neutralImage(R);
     return c;
 }

@@ -1,5 +1,7 @@
 #include "base/tasks.h"
 
+#include "base/bell.h"
+
 #include <utility>
 
 namespace velkor {
@@ -30,6 +32,11 @@ void taskGroup::join() {
         all.swap(tasks_);
     }
     all.clear();  // joins every thread outside the lock, so a task may still start another
+}
+
+bell& tickBell() {
+    static bell b;
+    return b;
 }
 
 size_t taskGroup::running() {

@@ -32,7 +32,10 @@ syncResult runSync(const Config& cfg, const std::string& root, std::set<std::str
 
     for (const auto& a : m.assets) {
         auto st = downloadAsset(ctx, root, cfg, a);
-        if (st) continue;
+        if (st) {
+            if (auto stamp = statAsset(cachePath(root, a.id))) res.verified.push_back(assetCheck{a.id, *stamp, std::nullopt});
+            continue;
+        }
         if (a.id == m.standbyAssetId && !playlistUses(m, a.id)) {
             res.warning = kStandbyWarning;
             continue;

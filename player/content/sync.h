@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "base/paths.h"
 #include "content/config.h"
+#include "content/cache.h"
 #include "content/manifest.h"
 
 namespace velkor {
@@ -20,6 +21,9 @@ struct syncResult {
     std::optional<Manifest> manifest;
     std::optional<Error> err;
     std::string warning;
+    // The files this sync downloaded or hashed in full and found right, with their stamps after
+    // the check: the player need not read them again before playing them.
+    std::vector<assetCheck> verified;
 };
 
 inline constexpr const char* kStandbyWarning = "Standby image unavailable; using the bundled velkor screen";

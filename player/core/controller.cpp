@@ -4,6 +4,7 @@
 #include <random>
 #include <set>
 
+#include "base/bell.h"
 #include "base/file_store.h"
 #include "base/log.h"
 #include "base/paths.h"
@@ -50,6 +51,7 @@ playbackHost controller::playbackDoor() {
             incident(outputId, severity, message);
         },
         .assetReady = [this](const Asset& a) { return assetReady(a); },
+        .verificationPending = [this](const Asset& a) { return verificationPending(a); },
         .reboot = [this] { return rebootHook ? rebootHook() : ok(); },
         .checkInSoon = [this] { lastCheck = zeroTime; },
     };
@@ -65,8 +67,32 @@ bool controller::assetReady(const Asset& asset) {
     if (auto it = verified.find(asset.id); it != verified.end() && it->second.stamp == *stamp) return !it->second.err;
     if (verifying) return false;
     verifying = true;
-    tasks->start([path, asset, before = *stamp, ch = verifyCh](const Context&) { ch->send(verifyCachedAsset(path, asset, before)); });
+    tasks->start([path, asset, before = *stamp, ch = verifyCh](const Context&) {
+        ch->send(verifyCachedAsset(path, asset, before));
+        tickBell().ring();
+    });
     return false;
+}
+
+bool controller::verificationPending(const Asset& asset) {
+    auto stamp = statAsset(cachePath(root, asset.id));
+    if (!stamp) return false;
+    auto it = verified.find(asset.id);
+    return it == verified.end() || !(it->second.stamp == *stamp);
+}
+
+void controller::verifyAhead(TimePoint at) {
+    auto order = verificationOrder(active, at);
+    verifyQueue.assign(order.begin(), order.end());
+}
+
+void controller::verifyNextQueued() {
+    while (!verifying && !verifyQueue.empty()) {
+        Asset next = std::move(verifyQueue.front());
+        verifyQueue.pop_front();
+        if (state.quarantine.contains(next.id) || !verificationPending(next)) continue;
+        (void)assetReady(next);  // starts its verification
+    }
 }
 
 void controller::takeAssetCheck(assetCheck check) {
@@ -100,6 +126,7 @@ void controller::syncAtOnce() {
 
 void controller::takeSyncResult(syncResult r) {
     syncing = false;
+    for (auto& check : r.verified) verified[check.id] = std::move(check);
     if (!r.warning.empty()) incident("", "warning", r.warning);
     if (r.err) {
         download = r.err->message;
@@ -148,6 +175,7 @@ void controller::startSync() {
         if (!p.report.MediaID.empty()) keep.insert(p.report.MediaID);
     tasks->start([cfg = cfg, r = root, keep = std::move(keep), ch = syncCh](const Context& ctx) {
         ch->send(runSync(cfg, r, keep, ctx));
+        tickBell().ring();
     });
 }
 
@@ -170,6 +198,7 @@ void controller::tick() {
 // A finished verification of a cached file.
 void controller::takeVerification() {
     if (auto check = verifyCh->tryReceive()) takeAssetCheck(std::move(*check));
+    verifyNextQueued();
 }
 
 // Display poll: first tick, clock set back, or 5 minutes passed.

@@ -3,6 +3,7 @@
 // copies of what they need and hand one result back through a one-slot queue.
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -52,6 +53,7 @@ struct controller {
 
     std::map<std::string, assetCheck> verified;  // latest verification of each cached file
     bool verifying = false;                       // a verification task runs
+    std::deque<Asset> verifyQueue;                // verified ahead of need, one after another
 
     bool syncing = false;   // a sync task runs
     bool updating = false;  // an application update command is in progress
@@ -88,6 +90,14 @@ struct controller {
 
     // Takes a finished verification in; a bad file asks for a new download.
     void takeAssetCheck(assetCheck check);
+
+    // Queues every asset of the active manifest for verification in the order the outputs
+    // will need them (at start, so the first items are ready when the start-up hold ends).
+    void verifyAhead(TimePoint now);
+    // Starts the next queued verification when none runs.
+    void verifyNextQueued();
+    // The asset's file is there but its current state has not been verified yet.
+    bool verificationPending(const Asset& asset);
 
     // Sync duties of the tick: the result rule and the start rule.
     void takeSyncResult(syncResult r);

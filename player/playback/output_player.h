@@ -58,6 +58,7 @@ struct outputPlayer {
     std::shared_ptr<playbackLog> logTail;  // captured output of the current mpv
     bool maintenance = false;     // the hold flag in force at the last load
     TimePoint startupUntil{};     // end of the start-up hold
+    std::vector<Asset> awaiting;  // not chosen only because their verification was pending
     mpvSession session;           // what the running mpv taught us about loadfile
     Report report;                // this output's entry in the check-in
 
@@ -77,6 +78,7 @@ struct playbackHost {
     std::function<Status()> persist;   // saves the recovery state
     std::function<void(const std::string& outputId, const std::string& severity, const std::string& message)> incident;
     std::function<bool(const Asset&)> assetReady;  // the cache file may be played now
+    std::function<bool(const Asset&)> verificationPending;  // its file waits for a verification
     std::function<Status()> reboot;    // asks the machine to reboot
     std::function<void()> checkInSoon; // clears the last check-in time
 };

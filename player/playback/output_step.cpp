@@ -158,7 +158,14 @@ void loadNext(playbackHost& host, outputPlayer& p, const stepView& v, bool chang
     p.output = output;
     p.pendingRevision = host.active.revision;
     p.report.ID = output.id;
-    chooseMedia(p.media, output, now, v.hold, mediaSources{host.active, host.root, host.state.quarantine, host.assetReady});
+    p.awaiting.clear();
+    auto ready = [&](const Asset& a) {
+        if (host.assetReady(a)) return true;
+        if (host.verificationPending && host.verificationPending(a)) p.awaiting.push_back(a);
+        return false;
+    };
+    chooseMedia(p.media, output, now, v.hold, mediaSources{host.active, host.root, host.state.quarantine, ready});
+    if (!p.media.fallback) p.awaiting.clear();
     p.maintenance = v.hold;
     std::string file = playbackFile(host.root, p.media);
     if (p.media.asset) {
@@ -250,6 +257,12 @@ void stepOutput(playbackHost& host, outputPlayer& p, TimePoint now, const Output
         return;
     }
     bool changed = v.hold != p.maintenance;
+    // A fallback chosen only because a file was still being verified ends as soon as one lands.
+    if (!v.hold && p.media.fallback && !p.awaiting.empty()) {
+        for (const Asset& a : p.awaiting)
+            if (!host.verificationPending(a)) changed = true;
+        if (changed) p.awaiting.clear();
+    }
 
     // Watching.
     if (p.process) changed = watchPlayer(host, p, v, changed);

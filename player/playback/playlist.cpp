@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <set>
 
 #include "content/cache.h"
 
@@ -158,6 +159,36 @@ void chooseMedia(playlistPlayer& player, const Output& output, TimePoint now, bo
     player.item = Item{"", kFallbackSeconds};
 }
 
+
+std::vector<Asset> verificationOrder(const Manifest& m, TimePoint now) {
+    // Per output: its scheduled playlist, its default playlist, its standby picture.
+    std::vector<std::vector<std::string>> wanted;
+    for (const Output& o : m.outputs) {
+        std::vector<std::string> ids;
+        for (const std::string& pid : {selectedPlaylist(now, o), o.defaultPlaylistId})
+            if (const Playlist* p = findPlaylist(m, pid))
+                for (const Item& item : p->items) ids.push_back(item.mediaId);
+        ids.push_back(m.standbyAssetId);
+        wanted.push_back(std::move(ids));
+    }
+    std::vector<Asset> order;
+    std::set<std::string> taken;
+    auto take = [&](const std::string& id) {
+        if (const Asset* a = findAsset(m, id); a && taken.insert(id).second) order.push_back(*a);
+    };
+    // The first item of every output, then the second of every output, and so on.
+    for (size_t i = 0;; i++) {
+        bool any = false;
+        for (const auto& ids : wanted)
+            if (i < ids.size()) {
+                any = true;
+                take(ids[i]);
+            }
+        if (!any) break;
+    }
+    for (const Asset& a : m.assets) take(a.id);
+    return order;
+}
 
 std::string playbackFile(const std::string& root, const playlistPlayer& player) {
     return player.asset ? cachePath(root, player.asset->id) : neutralPicturePath(root);

@@ -88,6 +88,11 @@ struct mediaSources {
 void chooseMedia(playlistPlayer& player, const Output& output, TimePoint now, bool hold, const mediaSources& sources);
 
 
+// Every asset of the manifest in the order the outputs will need them now: the first item of
+// each output's scheduled playlist, then the second, …, then default playlists, standby
+// pictures and whatever else the manifest lists.
+std::vector<Asset> verificationOrder(const Manifest& m, TimePoint now);
+
 // The file mpv is given for the player's choice: the asset's cache file, or the neutral picture.
 std::string playbackFile(const std::string& root, const playlistPlayer& player);
 

@@ -207,6 +207,9 @@ TEST(AssetReady, VerifiesOncePerFileStateAndAsksForSyncWhenBroken) {
     Fixture f;
     f.sync();
     const Asset& photo = f.c.active.assets[2];
+    EXPECT_TRUE(f.c.assetReady(photo)) << "the sync hashed it: no second reading";
+    EXPECT_FALSE(f.c.verifying);
+    f.c.verified.clear();  // as after a restart
     auto intake = [&] {
         auto check = f.c.verifyCh->receiveFor(std::chrono::seconds(10));
         ASSERT_TRUE(check);

@@ -135,13 +135,16 @@ const std::vector<std::string> kVideoOptions = {"--vo=gpu", "--gpu-context=x11eg
 TEST(Playback, SyncedContentPlaysOnEveryOutputThroughItsOwnMpv) {
     FakeTools f;
     f.screens({screen("HDMI-1", 1920, 1080, 0), screen("HDMI-2", 1280, 720, 1920)});
-    std::map<std::string, std::string> media = {{"poster", std::string(5000, 'p') + "poster"}, {"clip", std::string(20000, 'c')}};
+    std::map<std::string, std::string> media = {{"poster", std::string(5000, 'p') + "poster"}, {"clip", std::string(20000, 'c')},
+                                                {"standby", std::string(3000, 's') + "standby"}};
     json manifest = manifestOf(
         "rev-1",
         {output("lobby", "x11-port-HDMI-1", "main", 0, "contain", 80), output("window", "x11-port-HDMI-2", "side", 90, "fill", 0)},
         {playlist("main", {{"poster", 3}, {"clip", 10}}), playlist("side", {{"poster", 5}})},
-        {assetJSON("poster", "image/png", media["poster"]), assetJSON("clip", "video/mp4", media["clip"], 10)}, "poster");
-    // The neutral picture of the start-up hold does not answer, so the first file to answer is
+        {assetJSON("poster", "image/png", media["poster"]), assetJSON("clip", "video/mp4", media["clip"], 10),
+         assetJSON("standby", "image/png", media["standby"])},
+        "standby");
+    // The standby picture of the start-up hold does not answer, so the first file to answer is
     // the playlist's, and the check-in that follows a newly shown revision reports it playing
     // at once rather than 30 seconds later.
     f.controlMpv(R"({"no_position": true})");
@@ -183,7 +186,7 @@ TEST(Playback, SyncedContentPlaysOnEveryOutputThroughItsOwnMpv) {
 
         // Fixed options, the socket in the private directory, the file options (their order
         // is free), the placement on the output's own screen, the video options, the file:
-        // during the start-up hold, the neutral picture.
+        // during the start-up hold, the standby picture, which the sync has just verified.
         std::vector<std::string> head = kBeforeSocket;
         head.push_back("--input-ipc-server=" + f.run.socketOf(c.output));
         head.insert(head.end(), kAfterSocket.begin(), kAfterSocket.end());
@@ -191,7 +194,7 @@ TEST(Playback, SyncedContentPlaysOnEveryOutputThroughItsOwnMpv) {
         for (auto& [name, value] : c.options) options.insert("--" + name + "=" + value);
         std::vector<std::string> tail = {"--screen-name=" + c.screenName, "--fs-screen-name=" + c.screenName, "--geometry=" + c.geometry};
         tail.insert(tail.end(), kVideoOptions.begin(), kVideoOptions.end());
-        tail.insert(tail.end(), {"--", f.run.root + "/data/neutral.png"});
+        tail.insert(tail.end(), {"--", f.cachePath("standby")});
         ASSERT_EQ(argv.size(), head.size() + options.size() + tail.size()) << json(argv).dump();
         EXPECT_EQ(std::vector<std::string>(argv.begin(), argv.begin() + long(head.size())), head);
         EXPECT_EQ(std::set<std::string>(argv.begin() + long(head.size()), argv.end() - long(tail.size())), options);
@@ -239,9 +242,12 @@ TEST(Playback, SyncedContentPlaysOnEveryOutputThroughItsOwnMpv) {
 TEST(Playback, MpvThatExitsIsReportedAndStartedAgainAfterTheRetryDelay) {
     FakeTools f;
     f.screens({screen("HDMI-1", 1920, 1080, 0)});
-    std::map<std::string, std::string> media = {{"poster", std::string(3000, 'p')}};
+    std::map<std::string, std::string> media = {{"poster", std::string(3000, 'p')}, {"standby", std::string(2000, 's')}};
+    // A standby picture of its own, so the poster arrives by loadfile once the hold ends.
     json manifest = manifestOf("rev-7", {output("lobby", "x11-port-HDMI-1", "main", 0, "contain", 50)},
-                               {playlist("main", {{"poster", 3}})}, {assetJSON("poster", "image/png", media["poster"])}, "poster");
+                               {playlist("main", {{"poster", 3}})},
+                               {assetJSON("poster", "image/png", media["poster"]), assetJSON("standby", "image/png", media["standby"])},
+                               "standby");
     f.start(manifest, media, R"({"output": "[vo] decoder gave up\n"})");
     ASSERT_TRUE(waitUntil([&] { return !f.firstLoad("lobby").is_null(); }, 40s)) << f.run.output();
 
@@ -349,28 +355,29 @@ TEST(RealMpv, PlaysTheItemsInOrderAndComesBackAfterItIsKilled) {
         return s;
     };
 
-    // Red is also the standby picture, verified during the start-up hold, so it comes first.
-    // Blue and the video are each verified when first due and skipped that once (the queue
-    // moves on), so the first pass shows the pictures before the video; from then on the
-    // playlist order holds.
+    // Red is also the standby picture, shown during the start-up hold and kept as the first
+    // item. The sync verified every file it downloaded, so the playlist order holds from the
+    // first pass on.
     ASSERT_TRUE(waitUntil(
         [&] {
             sample();
-            return shown.size() >= 6;
+            return shown.size() >= 7;
         },
         75s, 150ms))
         << sequence() << "\n"
         << run.output();
-    EXPECT_EQ(sequence(), "red blue red blue green red") << run.output();
-    for (size_t i : {1u, 3u}) {
+    EXPECT_EQ(sequence(), "red blue green red blue green red") << run.output();
+    for (size_t i : {1u, 4u}) {
         // A 3-second picture stays at least its duration, counted from its first answer.
         auto seconds = std::chrono::duration<double>(shown[i].last - shown[i].first).count();
         EXPECT_GE(seconds, 2.5) << "blue run " << i;
         EXPECT_LE(seconds, 12.0) << "blue run " << i;
     }
-    auto video = std::chrono::duration<double>(shown[4].last - shown[4].first).count();
-    EXPECT_GE(video, 2.0);
-    EXPECT_LE(video, 12.0);
+    for (size_t i : {2u, 5u}) {
+        auto video = std::chrono::duration<double>(shown[i].last - shown[i].first).count();
+        EXPECT_GE(video, 2.0) << "video run " << i;
+        EXPECT_LE(video, 12.0) << "video run " << i;
+    }
 
     // At this moment mpv has the red picture loaded, and the screen shows red.
     auto path = ipc(run.socketOf("front"), json::array({"get_property", "path"}));

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/digest.h"
 #include "base/file_store.h"
 #include "base/seams.h"
 #include "base/tool_paths.h"
@@ -78,8 +79,11 @@ struct Rig {
         o.defaultPlaylistId = "main";
         m.outputs = {o};
         // Cached files the controller has verified already.
-        for (const auto& a : m.assets) {
-            atomicWrite(dir.path + "/cache/" + a.id, "content of " + a.id);
+        for (auto& a : m.assets) {
+            const std::string content = "content of " + a.id;
+            a.size = int64_t(content.size());
+            a.integrity = Integrity{std::string(integrityAlgorithm), chunkSize, {Part{a.size, sha256Hex(content)}}};
+            atomicWrite(dir.path + "/cache/" + a.id, content);
             c.verified[a.id] = assetCheck{a.id, *statAsset(dir.path + "/cache/" + a.id), std::nullopt};
         }
         (void)neutralImage(dir.path);
@@ -112,6 +116,13 @@ struct Rig {
             std::this_thread::sleep_for(50ms);
         }
         FAIL() << "fake mpv never answered";
+    }
+    // Takes the next verification result in the way the tick does, once it has landed.
+    void landVerification() {
+        auto check = c.verifyCh->receiveFor(10s);
+        ASSERT_TRUE(check);
+        c.takeAssetCheck(std::move(*check));
+        c.verifyNextQueued();
     }
     int reboots = 0;
 };
@@ -213,6 +224,44 @@ TEST(OutputPlayer, MissedPositionAnswersStopAVideoOnlyAfterTwentySecondsOfSilenc
     EXPECT_FALSE(p.process);
     EXPECT_EQ(p.report.Message, "Playback did not become responsive");
     EXPECT_EQ(p.report.Restarts, 1);
+}
+
+// After a restart nothing is verified: the files are read ahead in the order the output needs
+// them, so the first item goes on screen when the 4-second hold ends.
+TEST(OutputPlayer, RestartWithCachedFilesShowsTheFirstItemRightAfterTheHold) {
+    Rig r;
+    r.c.verified.clear();
+    r.c.verifyAhead(r.t0);
+    r.c.verifyNextQueued();
+    ASSERT_TRUE(r.c.verifying);
+    r.step(r.t0);  // the hold: neutral picture
+    outputPlayer& p = r.player();
+    r.waitForMpv();
+    r.landVerification();  // pic, the first item
+    r.step(r.t0 + 2s);
+    r.landVerification();  // vid
+    EXPECT_TRUE(r.c.verifyQueue.empty());
+    EXPECT_FALSE(r.c.verifying);
+    r.step(r.t0 + 4s);  // the hold ends
+    EXPECT_EQ(p.filePath, r.dir.path + "/cache/pic");
+    EXPECT_FALSE(p.media.fallback);
+}
+
+// A fallback chosen only because the file was still being verified ends on the step after the
+// verification lands, not 10 seconds later.
+TEST(OutputPlayer, FallbackWaitingForAVerificationEndsWhenItLands) {
+    Rig r;
+    r.c.verified.clear();
+    r.step(r.t0 + 5s);  // past the hold; the first item is not verified yet
+    outputPlayer& p = r.player();
+    ASSERT_TRUE(p.process);
+    EXPECT_EQ(p.filePath, neutralPicturePath(r.dir.path));
+    EXPECT_TRUE(r.c.verifying);
+    r.waitForMpv();
+    r.landVerification();
+    r.step(r.t0 + 7s);
+    EXPECT_EQ(p.filePath, r.dir.path + "/cache/pic");
+    EXPECT_EQ(p.report.MediaID, "pic");
 }
 
 TEST(OutputPlayer, DisconnectedDisplayStopsAndKeepsTheMapping) {
