@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <fstream>
 #include <thread>
 
@@ -176,6 +177,34 @@ TEST(OutputPlayer, ExitedMpvIsRetriedAfterTheDelayWithTheLogTail) {
     r.step(r.t0 + 10s);
     EXPECT_TRUE(p.process);
     EXPECT_EQ(p.report.MediaID, "pic") << "the same item again";
+}
+
+// mpv keeps the heap of the last video unless big buffers are mapped on their own; what the
+// player's own environment already tunes is kept.
+TEST(OutputPlayer, MpvStartsWithTheMallocThresholdBesideInheritedTunables) {
+    struct Case {
+        const char* inherited;
+        std::string want;
+    } cases[] = {
+        {nullptr, "glibc.malloc.mmap_threshold=262144"},
+        {"", "glibc.malloc.mmap_threshold=262144"},
+        {"glibc.malloc.arena_max=2", "glibc.malloc.arena_max=2:glibc.malloc.mmap_threshold=262144"},
+        {"glibc.malloc.mmap_threshold=65536", "glibc.malloc.mmap_threshold=65536"},
+    };
+    for (const auto& k : cases) {
+        if (k.inherited) setenv("GLIBC_TUNABLES", k.inherited, 1);
+        else unsetenv("GLIBC_TUNABLES");
+        Rig r;
+        r.step(r.t0);
+        unsetenv("GLIBC_TUNABLES");
+        ASSERT_TRUE(r.player().process) << r.player().report.Message;
+        r.waitForMpv();
+        std::optional<json> start;
+        for (const auto& rec : records(r.socket() + ".record"))
+            if (rec["kind"] == "start") start = rec;
+        ASSERT_TRUE(start);
+        EXPECT_EQ((*start)["env"].value("GLIBC_TUNABLES", "(unset)"), k.want) << (k.inherited ? k.inherited : "(unset)");
+    }
 }
 
 TEST(OutputPlayer, UnresponsiveMpvIsStoppedAfterTwentySecondsNotEarlier) {

@@ -199,6 +199,7 @@ struct PairingTest : ::testing::Test {
 };
 
 TEST_F(PairingTest, ApprovalFillsCredentialsAfterShowingOneWindowPerDisplay) {
+    unsetenv("GLIBC_TUNABLES");
     onPoll = [this](int) { awaitWindows(2); };
     ASSERT_TRUE(pair(root, config, options()));
 
@@ -238,6 +239,8 @@ TEST_F(PairingTest, ApprovalFillsCredentialsAfterShowingOneWindowPerDisplay) {
     };
     EXPECT_EQ(argvs, (std::set<std::vector<std::string>>{expected(0, "HDMI-1", "1920x1080+0+0"),
                                                          expected(1, "DP-2", "1280x1024-1280+0")}));
+    for (const auto& w : windows)
+        EXPECT_EQ(w["env"].value("GLIBC_TUNABLES", "(unset)"), "glibc.malloc.mmap_threshold=262144") << "as every mpv we start";
     expectWindowsClosed();
 }
 
