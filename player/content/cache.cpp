@@ -254,7 +254,7 @@ std::string cacheDir(const std::string& root) { return root + "/cache"; }
 
 std::string cachePath(const std::string& root, const std::string& id) { return cacheDir(root) + "/" + id; }
 
-Status verifyAsset(const std::string& path, const Asset& asset) {
+Status verifyAsset(const std::string& path, const Asset& asset, const Context& ctx) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return fail(osError("open " + path, errno));
     ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -266,6 +266,7 @@ Status verifyAsset(const std::string& path, const Asset& asset) {
         digest.reset();
         int64_t left = part.size;
         while (left > 0) {
+            if (ctx.done()) return fail(ctx.reason());
             ssize_t n = ::read(fd.get(), buf.data(), size_t(std::min<int64_t>(left, int64_t(buf.size()))));
             if (n < 0) {
                 if (errno == EINTR) continue;
@@ -288,7 +289,9 @@ Status downloadAsset(const Context& ctx, const std::string& root, const Config& 
     // The id becomes a file name: never let one reach the file system unchecked.
     if (!validID(asset.id)) return fail("invalid asset");
     const std::string target = cachePath(root, asset.id);
-    if (verifyAsset(target, asset)) return ok();
+    // Re-hashing a large cache can outlast the sync's deadline; it ends with the sync.
+    if (verifyAsset(target, asset, ctx)) return ok();
+    if (ctx.done()) return fail(ctx.reason());
 
     if (auto space = currentFreeSpace(root); space && *space < uint64_t(asset.size) + kDownloadHeadroom)
         return fail("not enough disk space; working content retained");

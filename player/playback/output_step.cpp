@@ -30,6 +30,7 @@ Result<std::shared_ptr<watchedProcess>> startMpv(const std::string& socket, cons
     ProcessSpec launch;
     launch.path = mpvProgram();
     launch.args = mpvOutputArgs(socket, options, screenOptions(d), file);
+    launch.env = mpvEnvironment();
     launch.ownGroup = true;
     auto child = startProcess(launch, true);
     if (!child) return fail(child.error());
