@@ -269,6 +269,26 @@ TEST(FailurePolicy, RestartSpacingQuarantineAndMaintenance) {
     EXPECT_EQ(p.report.Restarts, restarts);
 }
 
+// mpv's output is bytes: the 1,000-byte tail may start inside a character and may hold bytes
+// that are no text at all. The report, the quarantine and the incident get valid UTF-8.
+TEST(FailurePolicy, LogTailCutInsideACharacterBecomesValidText) {
+    Rig r;
+    outputPlayer& p = r.player();
+    p.media.asset = r.c.active.assets[0];
+    p.media.retried = true;
+    p.logTail = std::make_shared<playbackLog>();
+    // "é" is two bytes; the tail starts at its second one. Then a byte that starts nothing.
+    std::string tailText = std::string(986, 'x') + "\xFF" + "[ffmpeg] end";
+    p.logTail->write("\xC3\xA9" + tailText);
+    ASSERT_EQ(p.logTail->tail().size(), 1000u);
+    ASSERT_EQ(p.logTail->tail()[0], '\xA9');
+    r.c.playbackFailed(p, "Playback process exited unexpectedly: exit status 1", r.t0);
+    const std::string want = "Playback process exited unexpectedly: exit status 1: " + std::string(986, 'x') + "\uFFFD[ffmpeg] end";
+    EXPECT_EQ(p.report.Message, want);
+    EXPECT_EQ(r.c.state.quarantine["pic"], want);
+    EXPECT_EQ(r.c.state.incidents.back().message, "Quarantined Poster: " + want);
+}
+
 TEST(FailurePolicy, NeutralPictureFailingTenMinutesRebootsAtMostDaily) {
     struct Case {
         int64_t lastRebootAgoMs;
