@@ -48,8 +48,10 @@ std::set<pid_t> ourChildren() {
     for (const auto& entry : fs::directory_iterator("/proc")) {
         std::string name = entry.path().filename();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(entry.path() / "stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), {});
+        // A process may end between the listing and the read (the read then fails with ESRCH).
+        auto read = readFile((entry.path() / "stat").string());
+        if (!read) continue;
+        const std::string& stat = *read;
         auto close = stat.rfind(')');
         if (close == std::string::npos) continue;
         std::istringstream rest(stat.substr(close + 1));
