@@ -1,5 +1,5 @@
 // Text that leaves the player (check-ins, command results, incidents, the log) must be valid
-// UTF-8: one bad byte would otherwise make the backend's JSON encoder or reader refuse it all.
+// UTF-8: a JSON encoder or reader refuses a whole document for one bad byte in it.
 #pragma once
 
 #include <string>
