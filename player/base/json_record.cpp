@@ -2,13 +2,15 @@
 
 #include <strings.h>
 
+#include "base/utf8.h"
+
 namespace velkor {
 
 Result<json> parseJSON(std::string_view text) {
     try {
         return json::parse(text.begin(), text.end());
     } catch (const json::exception& e) {
-        return fail(std::string("invalid JSON: ") + e.what());
+        return fail(validUTF8(std::string("invalid JSON: ") + e.what()));
     }
 }
 

@@ -26,9 +26,11 @@ namespace velkor {
 using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
 
-// Parses one JSON document; a syntax error becomes an Error ("invalid JSON: ...").
+// Parses one JSON document; a syntax error becomes an Error ("invalid JSON: ...", made valid
+// UTF-8: the parser's message quotes the bytes it stopped at).
 Result<json> parseJSON(std::string_view text);
 
+// Encoders never throw: text that is not valid UTF-8 is written with U+FFFD in its place.
 // Serialises with two-space indentation and no final line end (the stored file form).
 std::string encodeIndented(const ojson& value);
 // Compact form (request bodies, settings keys).
@@ -164,7 +166,8 @@ inline ojson encodeValue(const std::string& v) { return v; }
 inline ojson encodeValue(const char* v) { return std::string(v); }
 inline ojson encodeValue(bool v) { return v; }
 ojson encodeValue(double v);
-inline ojson encodeValue(const json& v) { return ojson::parse(v.dump()); }
+// Re-read through text; the replacing encoder keeps this from ever throwing.
+inline ojson encodeValue(const json& v) { return ojson::parse(v.dump(-1, ' ', false, json::error_handler_t::replace)); }
 inline ojson encodeValue(const ojson& v) { return v; }
 
 template <class T>

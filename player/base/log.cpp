@@ -7,6 +7,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "base/utf8.h"
+
 namespace velkor {
 
 namespace {
@@ -36,7 +38,7 @@ std::string logPrefix(time_t when) {
 
 void logLine(std::string_view text) {
     std::string line = logPrefix(time(nullptr));
-    line.append(text);
+    line.append(validUTF8(text));
     if (line.empty() || line.back() != '\n') line += '\n';
     std::lock_guard lock(logMu);
     writeAll(logFd, line);

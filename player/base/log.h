@@ -10,7 +10,7 @@
 
 namespace velkor {
 
-// Writes one line (a final line end is added when missing).
+// Writes one line (a final line end is added when missing; invalid UTF-8 becomes U+FFFD).
 void logLine(std::string_view text);
 
 // Appends further lines to `path` (created 0600). On failure logging stays where it was.

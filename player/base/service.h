@@ -7,7 +7,9 @@
 
 namespace velkor {
 
-// One systemd notification over NOTIFY_SOCKET; silently nothing when it cannot be sent.
+// One systemd notification over NOTIFY_SOCKET (an absolute path, or "@" for the abstract
+// namespace; anything else is ignored); silently nothing when it cannot be sent. Waits at most
+// one second for room in the manager's queue, and not at all while the manager is not reading.
 void notifyService(const std::string& message);
 
 // Writes data/health.json {maintenanceUntil, pid, progressAt} and, when that worked, tells the

@@ -2,6 +2,7 @@
 
 #include <sstream>
 
+#include "base/utf8.h"
 #include "content/http_client.h"
 
 namespace velkor {
@@ -15,7 +16,7 @@ Result<json> decodeFirstValue(const std::string& text) {
     try {
         in >> value;
     } catch (const std::exception& e) {
-        return fail(std::string("invalid JSON: ") + e.what());
+        return fail(validUTF8(std::string("invalid JSON: ") + e.what()));
     }
     return value;
 }
@@ -29,13 +30,9 @@ namespace {
 Status call(const Context& ctx, std::string_view method, std::string_view path, const std::optional<ojson>& body,
             const Config& config, json* out, std::string* text) {
     HttpRequest req;
-    if (body) {
-        try {
-            req.body = body->dump();
-        } catch (const std::exception& e) {
-            return fail(std::string("json encode: ") + e.what());
-        }
-    }
+    // Replacing, not strict: one bad byte in an incident or a result would otherwise fail every
+    // later request that carries it, and nothing would ever acknowledge it.
+    if (body) req.body = encodeCompact(*body);
     req.method = std::string(method);
     // Plain concatenation: the origin is validated when it is configured.
     req.url = config.backend + std::string(path);

@@ -21,7 +21,8 @@ inline constexpr size_t kErrorBodyLimit = 4096;    // largest error body read
 //   "backend connection failed: <reason>"  no response (network, TLS, time limit, redirect)
 //   "backend HTTP <status>: <error text>"  any other status; the text is the `error` field of
 //                                          at most 4096 bytes of a JSON body, or empty
-//   the encoder's, the builder's or the JSON decoder's own error otherwise.
+//   the builder's or the JSON decoder's own error otherwise.
+// Encoding the body never fails: text that is not valid UTF-8 is sent with U+FFFD in its place.
 Status request(const Context& ctx, std::string_view method, std::string_view path, const std::optional<ojson>& body,
                const Config& config, json* out);
 

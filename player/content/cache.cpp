@@ -246,7 +246,7 @@ Status fetchChunk(const Context& ctx, const Config& config, const Asset& asset, 
 
 
 
-Status verifyAsset(const std::string& path, const Asset& asset) {
+Status verifyAsset(const std::string& path, const Asset& asset, const Context& ctx) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return fail(osError("open " + path, errno));
     ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -258,6 +258,7 @@ Status verifyAsset(const std::string& path, const Asset& asset) {
         digest.reset();
         int64_t left = part.size;
         while (left > 0) {
+            if (ctx.done()) return fail(ctx.reason());
             ssize_t n = ::read(fd.get(), buf.data(), size_t(std::min<int64_t>(left, int64_t(buf.size()))));
             if (n < 0) {
                 if (errno == EINTR) continue;
@@ -280,7 +281,9 @@ Status downloadAsset(const Context& ctx, const std::string& root, const Config& 
     // The id becomes a file name: never let one reach the file system unchecked.
     if (!validID(asset.id)) return fail("invalid asset");
     const std::string target = cachePath(root, asset.id);
-    if (verifyAsset(target, asset)) return ok();
+    // Re-hashing a large cache can outlast the sync's deadline; it ends with the sync.
+    if (verifyAsset(target, asset, ctx)) return ok();
+    if (ctx.done()) return fail(ctx.reason());
 
     if (auto space = currentFreeSpace(root); space && *space < uint64_t(asset.size) + kDownloadHeadroom)
         return fail("not enough disk space; working content retained");

@@ -37,11 +37,13 @@ struct assetCheck {
 
 
 // Checks a file against the asset's chunk digests and size. Errors: the open/read error as is
-// (a file that ends early included), "asset integrity mismatch", "asset size mismatch".
-Status verifyAsset(const std::string& path, const Asset& asset);
+// (a file that ends early included), "asset integrity mismatch", "asset size mismatch", and
+// the context's own text ("context deadline exceeded", "context canceled") when it ends first.
+Status verifyAsset(const std::string& path, const Asset& asset, const Context& ctx = Context());
 
 // Makes root/cache/<id> a verified copy of the asset, downloading it chunk by chunk with range
-// requests when the file there does not verify already. Errors: "not enough disk space;
+// requests when the file there does not verify already; the context bounds that re-hash as
+// it bounds the download, with the same error. Errors: "not enough disk space;
 // working content retained", "media range request HTTP <status>", "download verification
 // failed", and network and file-system errors as is. A failure leaves the finished file as it
 // was and removes the ".part" file.

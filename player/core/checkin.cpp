@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "base/capabilities.h"
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/system.h"
@@ -29,7 +30,8 @@ std::chrono::seconds checkInInterval(const controller& c) {
 
 namespace {
 
-// The CEC report before the first scan of the run.
+// The CEC report before the first scan of the run; without CEC in the build (kCapabilities)
+// there is never another. Likewise networkDiagnostics stays null until that report exists.
 ojson emptyCECReport() {
     return ObjectWriter()
         .field("version", int64_t(0))
@@ -67,11 +69,11 @@ ojson checkInBody(const controller& c) {
         .field("displays", displays)
         .field("downloadState", c.download)
         .field("incidents", incidents)
-        .field("layoutVersion", int64_t(compositionBrowser().empty() ? 0 : 9))
+        .field("layoutVersion", int64_t(kCapabilities.layoutPlayback && !compositionBrowser().empty() ? 9 : 0))
         .field("maintenanceUntil", c.state.maintenanceUntil)
         .field("networkDiagnostics", ojson(nullptr))
         .field("outputs", outputs)
-        .field("performanceDiagnostics", int64_t(1))
+        .field("performanceDiagnostics", int64_t(kCapabilities.performanceCapture ? 1 : 0))
         .field("platform", std::string("linux/amd64"))
         .field("playlistShuffle", int64_t(1))
         .field("uptime", uptime)

@@ -4,6 +4,7 @@
 #include "base/process.h"
 #include "base/system.h"
 #include "base/tool_paths.h"
+#include "base/utf8.h"
 #include "playback/output_player.h"
 
 namespace velkor {
@@ -30,8 +31,13 @@ void playbackFailed(playbackHost& host, outputPlayer& p, std::string message, Ti
     outputRetry(state, p, now);
     if (p.logTail) {
         std::string tail = p.logTail->tail();
-        if (!tail.empty()) message += ": " + tail;
+        // The last 1,000 bytes may begin inside a character: drop what is left of it.
+        size_t cut = 0;
+        while (cut < 3 && cut < tail.size() && (static_cast<unsigned char>(tail[cut]) & 0xC0) == 0x80) cut++;
+        if (cut < tail.size()) message += ": " + tail.substr(cut);
     }
+    // No stray byte of mpv's output may reach the report, the quarantine list or an incident.
+    message = validUTF8(message);
     p.report.State = "Recovering";
     p.report.Message = message;
     const std::string& outputId = p.report.ID.empty() ? p.output.id : p.report.ID;

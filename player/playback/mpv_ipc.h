@@ -35,6 +35,12 @@ Result<json> ipc(const std::string& socketPath, const json& args);
 // that cannot be read are skipped.
 void killOrphans(const std::string& root);
 
+// The environment entries every mpv we start gets on top of ours: GLIBC_TUNABLES with
+// glibc.malloc.mmap_threshold=262144 appended after ':' to any tunables we inherit (an inherited
+// mmap_threshold is left as it is). With glibc's adaptive threshold a decoder's freed frame
+// buffers stay in the heap, and a screen that showed one video keeps that memory for good.
+std::vector<std::string> mpvEnvironment();
+
 // The fixed options every output's mpv starts with, in order; the socket goes into
 // --input-ipc-server.
 std::vector<std::string> mpvFixedOptions(const std::string& socketPath);

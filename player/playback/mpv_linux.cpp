@@ -1,4 +1,5 @@
-// Clean-up of mpv processes and sockets left by an earlier run, through /proc.
+// The environment of the mpv processes we start, and the clean-up of those an earlier run left
+// behind (through /proc) with their sockets.
 #include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -10,6 +11,8 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "playback/mpv_ipc.h"
 
@@ -60,6 +63,17 @@ bool isOrphan(const std::string& pid, const std::string& marker) {
 }
 
 }  // namespace
+
+std::vector<std::string> mpvEnvironment() {
+    constexpr std::string_view threshold = "glibc.malloc.mmap_threshold=262144";
+    const char* inherited = std::getenv("GLIBC_TUNABLES");
+    std::string tunables = inherited ? inherited : "";
+    if (tunables.find("glibc.malloc.mmap_threshold=") == std::string::npos) {
+        if (!tunables.empty()) tunables += ':';
+        tunables += threshold;
+    }
+    return {"GLIBC_TUNABLES=" + tunables};
+}
 
 void killOrphans(const std::string& root) {
     std::string prefix = pipePrefix(root);

@@ -31,6 +31,7 @@ Result<std::shared_ptr<watchedProcess>> startMpv(taskGroup& tasks, const std::st
     ProcessSpec launch;
     launch.path = mpvProgram();
     launch.args = mpvOutputArgs(socket, options, screenOptions(d), file);
+    launch.env = mpvEnvironment();
     launch.ownGroup = true;
     auto child = startProcess(launch, true);
     if (!child) return fail(child.error());

@@ -107,6 +107,7 @@ Status pair(const std::string& root, Config& config, const pairingOptions& optio
         ProcessSpec launch;
         launch.path = options.mpvPath;
         launch.args = windowArgs(root, i, opened.code, (*found)[i]);
+        launch.env = mpvEnvironment();
         auto child = startProcess(launch, false);
         if (!child) return fail(child.error());
         windows.started.push_back(*child);

@@ -1,6 +1,7 @@
 #include "state/state.h"
 
 #include "base/file_store.h"
+#include "base/utf8.h"
 
 namespace velkor {
 
@@ -73,6 +74,8 @@ bool autostartEnabled(const std::string& root) {
 }
 
 void appendIncident(State& s, Incident incident) {
+    // Messages quote outside text (mpv's output, errors); what is kept is what gets reported.
+    incident.message = validUTF8(incident.message);
     s.incidents.push_back(std::move(incident));
     if (s.incidents.size() > kMaxIncidents)
         s.incidents.erase(s.incidents.begin(), s.incidents.begin() + long(s.incidents.size() - kMaxIncidents));

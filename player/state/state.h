@@ -55,7 +55,7 @@ bool autostartEnabled(const std::string& root);
 // True while now is inside the maintenance window (this includes the manual-quit mark).
 inline bool inMaintenance(const State& s, int64_t nowMs) { return nowMs < s.maintenanceUntil; }
 
-// Appends an incident and drops the oldest beyond kMaxIncidents.
+// Appends an incident (its message made valid UTF-8) and drops the oldest beyond kMaxIncidents.
 void appendIncident(State& s, Incident incident);
 
 // Drops restart entries of the output 10 minutes old or older, appends now, returns the count.

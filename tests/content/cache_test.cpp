@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 
 #include "base/digest.h"
@@ -246,6 +247,40 @@ TEST_F(CacheTest, CancelledDownloadLeavesNoPartFile) {
     EXPECT_EQ(st.error().text(), "context canceled");
     EXPECT_FALSE(fs::exists(cachePath(root, "late") + ".part"));
     EXPECT_FALSE(fs::exists(cachePath(root, "late")));
+}
+
+// The sync's deadline covers the re-hash of files it already holds, with the answer a
+// download stopped by the same context gives; the cached file stays as it was.
+TEST_F(CacheTest, RehashOfACachedFileEndsWithTheSyncsContext) {
+    const std::string content = randomBytes(size_t(MiB8) * 5 + 17, 9);
+    const Asset asset = serve("reel", content);
+    makeCacheDir();
+    writeFile(cachePath(root, "reel"), content);
+    using ms = std::chrono::milliseconds;
+    struct Case {
+        const char* name;
+        std::function<Context()> context;  // made just before the call
+        const char* want;                  // nullptr: the cached file verifies
+    } cases[] = {
+        {"deadline passed before", [] { return Context::withTimeout(ms(0)); }, "context deadline exceeded"},
+        {"deadline passes while hashing", [] { return Context::withTimeout(ms(2)); }, "context deadline exceeded"},
+        {"cancelled", [] { Context c; c.cancel(); return c; }, "context canceled"},
+        {"time enough", [] { return Context::withTimeout(std::chrono::seconds(60)); }, nullptr},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        backend.clearRequests();
+        auto st = downloadAsset(k.context(), root, config, asset);
+        if (k.want) {
+            ASSERT_FALSE(st);
+            EXPECT_EQ(st.error().text(), k.want);
+        } else {
+            EXPECT_TRUE(st) << st.error().text();
+        }
+        EXPECT_TRUE(backend.requests().empty()) << "nothing downloaded";
+        EXPECT_EQ(readAll(cachePath(root, "reel")), content);
+        EXPECT_FALSE(fs::exists(cachePath(root, "reel") + ".part"));
+    }
 }
 
 TEST_F(CacheTest, VerifyChecksEveryChunkAndTheLength) {

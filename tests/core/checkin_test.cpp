@@ -1,5 +1,7 @@
 #include "core/checkin.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "base/file_store.h"
@@ -35,7 +37,6 @@ TEST(CheckIn, BodyHasEveryKeyInAlphabeticalOrderWithFixedAnnouncements) {
                                               "outputs", "performanceDiagnostics", "platform", "playlistShuffle", "uptime", "version"}));
     EXPECT_EQ(body["canQuit"], true);
     EXPECT_EQ(body["displaySettingsVersion"], 1);
-    EXPECT_EQ(body["performanceDiagnostics"], 1);
     EXPECT_EQ(body["playlistShuffle"], 1);
     EXPECT_EQ(body["platform"], "linux/amd64");
     EXPECT_EQ(body["version"], "0.7.16");
@@ -44,6 +45,24 @@ TEST(CheckIn, BodyHasEveryKeyInAlphabeticalOrderWithFixedAnnouncements) {
     EXPECT_EQ(body["maintenanceUntil"], 42);
     EXPECT_GT(body["diskFree"].get<int64_t>(), 0);
     EXPECT_EQ(encodeCompact(body["cec"]), R"({"version":0,"state":"","message":"","adapters":[],"capturedAt":0})");
+}
+
+// Layout playback, performance capture, network diagnostics and CEC are not in this build:
+// the body must not announce them, even on a machine where a browser is installed.
+TEST(CheckIn, AnnouncesNothingThisBuildLacks) {
+    TestDir t;
+    ASSERT_TRUE(atomicWrite(t.path + "/bin/chromium", "#!/bin/sh\n"));
+    ASSERT_EQ(chmod((t.path + "/bin/chromium").c_str(), 0755), 0);
+    const std::string oldPath = getenv("PATH") ? getenv("PATH") : "";
+    setenv("PATH", (t.path + "/bin:" + oldPath).c_str(), 1);
+    controller c = withIncidents(t.path, 0);
+    ojson body = checkInBody(c);
+    setenv("PATH", oldPath.c_str(), 1);
+    EXPECT_EQ(body["layoutVersion"], 0) << "a browser alone does not make layout playback";
+    EXPECT_EQ(body["performanceDiagnostics"], 0);
+    EXPECT_TRUE(body["networkDiagnostics"].is_null());
+    EXPECT_EQ(body["cec"]["version"], 0) << "no CEC scan ever completes";
+    EXPECT_EQ(body["cec"]["state"], "");
 }
 
 TEST(CheckIn, IncidentsDrainOldestFirstAsTheyAreAcknowledged) {

@@ -1,4 +1,5 @@
 // Check-ins as the tick runs them, against the test backend.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -112,6 +113,40 @@ TEST(CheckInTick, RefusedRevisionIsRetriedWithBackoffAndItsErrorIsReported) {
     r.c.tick();
     EXPECT_TRUE(r.c.syncing);
     ASSERT_TRUE(r.waitFor([&] { return count("/api/device/manifest") == before + 1; }, 10s));
+}
+
+// An mpv log tail cut inside a character, or a stray byte, must not stop check-ins for good:
+// the incident still goes out, readable, and leaves once the backend has stored it.
+TEST(CheckInTick, IncidentWithInvalidUTF8IsCheckedInAndAcknowledged) {
+    TickRig r;
+    r.backend.on("POST", "/api/device/check-in", [](const httplib::Request& req, httplib::Response& res) {
+        auto body = parseJSON(req.body);
+        if (!body) return devbackend::replyJSON(res, 400, {{"error", "body is not JSON"}});
+        json ids = json::array();
+        for (const auto& i : (*body)["incidents"]) ids.push_back(i["id"]);
+        devbackend::replyJSON(res, 200, {{"acceptedIncidentIds", ids}});
+    });
+    // "é" cut after its first byte, then a byte that never starts a character.
+    r.c.incident("screen-1", "error", "Playback process exited unexpectedly: exit status 1: caf\xC3");
+    r.c.incident("screen-1", "warning", "mpv said \xFF\xFE");
+    r.c.tick();
+    ASSERT_TRUE(r.c.checking);
+    auto result = r.c.checkCh->receiveFor(30s);
+    ASSERT_TRUE(result);
+    ASSERT_FALSE(result->err) << result->err->message;
+    r.c.checkCh->send(std::move(*result));
+    r.fake += 2s;
+    r.c.tick();
+
+    for (const auto& i : r.c.state.incidents) EXPECT_EQ(i.message.find("exit status 1"), std::string::npos) << i.message;
+    for (const auto& i : r.c.state.incidents) EXPECT_EQ(i.message.find("mpv said"), std::string::npos) << i.message;
+    ASSERT_FALSE(r.checkIns().empty());
+    auto body = parseJSON(r.checkIns()[0].body);
+    ASSERT_TRUE(body);
+    std::vector<std::string> messages;
+    for (const auto& i : (*body)["incidents"]) messages.push_back(i["message"]);
+    EXPECT_THAT(messages, ::testing::IsSupersetOf({"Playback process exited unexpectedly: exit status 1: caf\uFFFD",
+                                                    "mpv said \uFFFD\uFFFD"}));
 }
 
 TEST(CheckInTick, SlowCheckInIsCancelledAtTwentySecondsAndBlocksTheNext) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <fstream>
 #include <thread>
 
@@ -189,6 +190,34 @@ TEST(OutputPlayer, ExitedMpvIsRetriedAfterTheDelayWithTheLogTail) {
     EXPECT_EQ(p.report.MediaID, "pic") << "the same item again";
 }
 
+// mpv keeps the heap of the last video unless big buffers are mapped on their own; what the
+// player's own environment already tunes is kept.
+TEST(OutputPlayer, MpvStartsWithTheMallocThresholdBesideInheritedTunables) {
+    struct Case {
+        const char* inherited;
+        std::string want;
+    } cases[] = {
+        {nullptr, "glibc.malloc.mmap_threshold=262144"},
+        {"", "glibc.malloc.mmap_threshold=262144"},
+        {"glibc.malloc.arena_max=2", "glibc.malloc.arena_max=2:glibc.malloc.mmap_threshold=262144"},
+        {"glibc.malloc.mmap_threshold=65536", "glibc.malloc.mmap_threshold=65536"},
+    };
+    for (const auto& k : cases) {
+        if (k.inherited) setenv("GLIBC_TUNABLES", k.inherited, 1);
+        else unsetenv("GLIBC_TUNABLES");
+        Rig r;
+        r.step(r.t0);
+        unsetenv("GLIBC_TUNABLES");
+        ASSERT_TRUE(r.player().process) << r.player().report.Message;
+        r.waitForMpv();
+        std::optional<json> start;
+        for (const auto& rec : records(r.socket() + ".record"))
+            if (rec["kind"] == "start") start = rec;
+        ASSERT_TRUE(start);
+        EXPECT_EQ((*start)["env"].value("GLIBC_TUNABLES", "(unset)"), k.want) << (k.inherited ? k.inherited : "(unset)");
+    }
+}
+
 TEST(OutputPlayer, UnresponsiveMpvIsStoppedAfterTwentySecondsNotEarlier) {
     Rig r;
     setenv("FAKE_MPV_SETTINGS", R"({"silent": true})", 1);
@@ -310,6 +339,26 @@ TEST(FailurePolicy, RestartSpacingQuarantineAndMaintenance) {
     EXPECT_EQ(p.nextRetry, r.t0 + 760s);
     EXPECT_EQ(r.c.state.incidents.size(), incidents);
     EXPECT_EQ(p.report.Restarts, restarts);
+}
+
+// mpv's output is bytes: the 1,000-byte tail may start inside a character and may hold bytes
+// that are no text at all. The report, the quarantine and the incident get valid UTF-8.
+TEST(FailurePolicy, LogTailCutInsideACharacterBecomesValidText) {
+    Rig r;
+    outputPlayer& p = r.player();
+    p.media.asset = r.c.active.assets[0];
+    p.media.retried = true;
+    p.logTail = std::make_shared<playbackLog>();
+    // "é" is two bytes; the tail starts at its second one. Then a byte that starts nothing.
+    std::string tailText = std::string(986, 'x') + "\xFF" + "[ffmpeg] end";
+    p.logTail->write("\xC3\xA9" + tailText);
+    ASSERT_EQ(p.logTail->tail().size(), 1000u);
+    ASSERT_EQ(p.logTail->tail()[0], '\xA9');
+    r.failed(p, "Playback process exited unexpectedly: exit status 1", r.t0);
+    const std::string want = "Playback process exited unexpectedly: exit status 1: " + std::string(986, 'x') + "\uFFFD[ffmpeg] end";
+    EXPECT_EQ(p.report.Message, want);
+    EXPECT_EQ(r.c.state.quarantine["pic"], want);
+    EXPECT_EQ(r.c.state.incidents.back().message, "Quarantined Poster: " + want);
 }
 
 TEST(FailurePolicy, NeutralPictureFailingTenMinutesRebootsAtMostDaily) {

@@ -49,8 +49,10 @@ std::set<pid_t> ourChildren() {
     for (const auto& entry : fs::directory_iterator("/proc")) {
         std::string name = entry.path().filename();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(entry.path() / "stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), {});
+        // A process may end between the listing and the read (the read then fails with ESRCH).
+        auto read = readFile((entry.path() / "stat").string());
+        if (!read) continue;
+        const std::string& stat = *read;
         auto close = stat.rfind(')');
         if (close == std::string::npos) continue;
         std::istringstream rest(stat.substr(close + 1));
@@ -200,6 +202,7 @@ struct PairingTest : ::testing::Test {
 };
 
 TEST_F(PairingTest, ApprovalFillsCredentialsAfterShowingOneWindowPerDisplay) {
+    unsetenv("GLIBC_TUNABLES");
     onPoll = [this](int) { awaitWindows(2); };
     ASSERT_TRUE(pair(root, config, options()));
 
@@ -239,6 +242,8 @@ TEST_F(PairingTest, ApprovalFillsCredentialsAfterShowingOneWindowPerDisplay) {
     };
     EXPECT_EQ(argvs, (std::set<std::vector<std::string>>{expected(0, "HDMI-1", "1920x1080+0+0"),
                                                          expected(1, "DP-2", "1280x1024-1280+0")}));
+    for (const auto& w : windows)
+        EXPECT_EQ(w["env"].value("GLIBC_TUNABLES", "(unset)"), "glibc.malloc.mmap_threshold=262144") << "as every mpv we start";
     expectWindowsClosed();
 }
 
