@@ -10,6 +10,13 @@
 //                                    resident memory (goal: under 16 MiB; the players are separate
 //                                    processes and so never counted)
 //
+//   first_picture/after_new_content  a fresh installation syncs 4 picture outputs: from the moment
+//                                    the last media file is complete in the cache to the first
+//                                    cached file mpv is given (goal: under 1 s)
+//   first_picture/after_restart      the same installation started again with everything cached:
+//                                    from the start to the first cached file mpv is given (goal:
+//                                    the 4-second start-up hold plus under 0.5 s)
+//
 //   bench_playback_bench [--ticks=N] [--cpu-seconds=S] [benchmark flags]
 //
 // The test backend runs in a child process forked before any thread exists. The executable runs
@@ -610,6 +617,117 @@ void playerBench(benchmark::State& state) {
     state.counters["hwm_MiB"] = figures.hwmMiB;
 }
 
+// ---- First picture ---------------------------------------------------------------------------
+
+struct FirstPictureFigures {
+    double afterNewContentMs = -1;  // last cache file complete -> first cached file given to mpv
+    double afterRestartMs = -1;     // player started -> first cached file given to mpv
+};
+FirstPictureFigures firstPicture;
+
+int64_t wallMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// When the fake mpvs of the installation were first given a cached file (start line or
+// loadfile), in Unix ms from their records; -1 while none was.
+int64_t firstCachedLoadMs(const std::string& root, int outputs) {
+    const std::string cache = cacheDir(root) + "/";
+    int64_t first = -1;
+    for (int i = 1; i <= outputs; i++) {
+        auto text = readFile(pipePrefix(root) + "out-" + std::to_string(i) + ".record");
+        if (!text) continue;
+        std::istringstream in(*text);
+        for (std::string line; std::getline(in, line);) {
+            auto r = json::parse(line, nullptr, false);
+            if (!r.is_object()) continue;
+            std::string file;
+            if (r.value("kind", "") == "start" && r["argv"].is_array() && !r["argv"].empty() && r["argv"].back().is_string())
+                file = r["argv"].back().get<std::string>();
+            else if (r.value("kind", "") == "request" && r["request"]["command"].is_array() && r["request"]["command"].size() > 1 &&
+                     r["request"]["command"][0] == "loadfile" && r["request"]["command"][1].is_string())
+                file = r["request"]["command"][1].get<std::string>();
+            if (!file.starts_with(cache)) continue;
+            int64_t t = r.value("time", int64_t(-1));
+            if (t >= 0 && (first < 0 || t < first)) first = t;
+        }
+    }
+    return first;
+}
+
+// When the last media file of the manifest was complete in the cache (its modification time).
+int64_t lastCacheWriteMs(const std::string& root, const Manifest& m) {
+    int64_t last = -1;
+    for (const auto& a : m.assets) {
+        struct stat st{};
+        if (::stat(cachePath(root, a.id).c_str(), &st) != 0) return -1;
+        last = std::max<int64_t>(last, int64_t(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000);
+    }
+    return last;
+}
+
+void firstPictureBench(benchmark::State& state) {
+    tickRig.reset();
+    const std::string root = setup.dir + "/first-root";
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    writeXrandrState(setup.dir + "/xrandr-first", 4);
+    if (!atomicJSON(configPath(root), Config{setup.origin, kPlayToken, setup.playManifest.deviceId, "bench"})) std::abort();
+
+    ProcessSpec launch;
+    launch.path = kPrivateMounts;
+    launch.args = {"--bind", kFakeMpv + "=" + tools::mpv,   "--bind", kFakeXrandr + "=" + tools::xrandr,
+                   "--bind", "/bin/true=" + std::string(tools::xset), "--trust", devbackend::testCA().caFile,
+                   "--", VELKOR_EXE, "-root", root};
+    // The fake mpvs keep their records beside their sockets: the load times are read there.
+    launch.env = {"XDG_RUNTIME_DIR=" + setup.runtime, "VELKOR_FAKE_XRANDR_DIR=" + setup.dir + "/xrandr-first",
+                  "FAKE_MPV_RECORD=", "DISPLAY=", "SSL_CERT_FILE="};
+    launch.ownGroup = true;
+
+    // One run of the player until a cached file is given to mpv; the Unix ms of the start and of
+    // that load, or an error text.
+    auto runOnce = [&](int64_t& startMs, int64_t& loadMs) -> std::string {
+        for (int i = 1; i <= 4; i++) fs::remove(pipePrefix(root) + "out-" + std::to_string(i) + ".record", ec);
+        startMs = wallMs();
+        auto child = startProcess(launch, false);
+        if (!child) return "cannot start the player: " + child.error().text();
+        const auto begin = steady::now();
+        loadMs = -1;
+        while (steady::now() - begin < 90s && loadMs < 0) {
+            std::this_thread::sleep_for(20ms);
+            loadMs = firstCachedLoadMs(root, 4);
+        }
+        signalProcess(*child, SIGKILL);
+        (void)waitProcess(child->pid);
+        killPlayersOf(root);
+        if (loadMs < 0) return "no cached file reached mpv; log tail:\n" + tailOf(root + "/data/player.log", 2000);
+        return "";
+    };
+
+    for (auto _ : state) {
+        int64_t startMs = 0, loadMs = 0;
+        if (auto err = runOnce(startMs, loadMs); !err.empty()) {
+            state.SkipWithError(err.c_str());
+            return;
+        }
+        const int64_t written = lastCacheWriteMs(root, setup.playManifest);
+        if (written < 0) {
+            state.SkipWithError("the cache does not hold every file of the manifest");
+            return;
+        }
+        firstPicture.afterNewContentMs = double(loadMs - written);
+
+        if (auto err = runOnce(startMs, loadMs); !err.empty()) {
+            state.SkipWithError(err.c_str());
+            return;
+        }
+        firstPicture.afterRestartMs = double(loadMs - startMs);
+        state.SetIterationTime(firstPicture.afterRestartMs / 1000);
+    }
+    state.counters["new_content_ms"] = firstPicture.afterNewContentMs;
+    state.counters["restart_ms"] = firstPicture.afterRestartMs;
+}
+
 // ---- Summary -------------------------------------------------------------------------------
 
 double percentile(std::vector<double> v, double p) {
@@ -703,6 +821,13 @@ void printSummary() {
         std::printf("  threads at the end: %d; outputs playing at the last check-in while measured: %d of 4\n", figures.threads,
                     figures.playingAtEnd);
     }
+    if (firstPicture.afterRestartMs >= 0) {
+        std::printf("first picture (the executable, 4 picture outputs, the fake mpv):\n");
+        std::printf("  last media file complete -> first cached file in mpv ... %.0f ms   goal under 1000 ms: %s\n",
+                    firstPicture.afterNewContentMs, verdict(firstPicture.afterNewContentMs < 1000));
+        std::printf("  restart with everything cached -> first cached file .... %.0f ms   goal under 4500 ms: %s\n",
+                    firstPicture.afterRestartMs, verdict(firstPicture.afterRestartMs < 4500));
+    }
 }
 
 }  // namespace
@@ -757,6 +882,7 @@ int main(int argc, char** argv) {
             ->Unit(benchmark::kMillisecond);
     }
     benchmark::RegisterBenchmark("player/4_picture_outputs", playerBench)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+    benchmark::RegisterBenchmark("first_picture", firstPictureBench)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
     benchmark::RunSpecifiedBenchmarks();
     tickRig.reset();
 
