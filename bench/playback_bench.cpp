@@ -519,25 +519,33 @@ std::string tailOf(const std::string& path, size_t n) {
     return text->size() > n ? text->substr(text->size() - n) : *text;
 }
 
-void playerBench(benchmark::State& state) {
-    // The 16 fake mpvs of the tick benchmarks would only add noise now.
-    tickRig.reset();
-
-    const std::string root = setup.dir + "/play-root";
-    writeXrandrState(setup.dir + "/xrandr-play", 4);
+// The executable on 4 fake screens with the fake mpv, saved with the play token: run through
+// private-mounts with the fakes over the real tools and the test CA in the system bundle.
+// `record` is where the fake mpvs write their records (empty: beside their sockets).
+ProcessSpec playerLaunch(const std::string& root, const std::string& name, const std::string& record) {
+    const std::string xrandrDir = setup.dir + "/xrandr-" + name;
+    writeXrandrState(xrandrDir, 4);
     if (!atomicJSON(configPath(root), Config{setup.origin, kPlayToken, setup.playManifest.deviceId, "bench"})) std::abort();
-
     ProcessSpec launch;
     launch.path = kPrivateMounts;
     launch.args = {"--bind", kFakeMpv + "=" + tools::mpv,   "--bind", kFakeXrandr + "=" + tools::xrandr,
                    // No screen to keep awake here.
                    "--bind", "/bin/true=" + std::string(tools::xset), "--trust", devbackend::testCA().caFile,
                    "--", VELKOR_EXE, "-root", root};
-    launch.env = {"XDG_RUNTIME_DIR=" + setup.runtime, "VELKOR_FAKE_XRANDR_DIR=" + setup.dir + "/xrandr-play",
-                  "FAKE_MPV_RECORD=/dev/null", "DISPLAY=",
+    launch.env = {"XDG_RUNTIME_DIR=" + setup.runtime, "VELKOR_FAKE_XRANDR_DIR=" + xrandrDir, "FAKE_MPV_RECORD=" + record,
+                  "DISPLAY=",
                   // Trust comes from the system bundle only, as on a device.
                   "SSL_CERT_FILE="};
     launch.ownGroup = true;
+    return launch;
+}
+
+void playerBench(benchmark::State& state) {
+    // The 16 fake mpvs of the tick benchmarks would only add noise now.
+    tickRig.reset();
+
+    const std::string root = setup.dir + "/play-root";
+    ProcessSpec launch = playerLaunch(root, "play", "/dev/null");
 
     for (auto _ : state) {
         const auto begin = steady::now();
@@ -671,18 +679,8 @@ void firstPictureBench(benchmark::State& state) {
     const std::string root = setup.dir + "/first-root";
     std::error_code ec;
     fs::remove_all(root, ec);
-    writeXrandrState(setup.dir + "/xrandr-first", 4);
-    if (!atomicJSON(configPath(root), Config{setup.origin, kPlayToken, setup.playManifest.deviceId, "bench"})) std::abort();
-
-    ProcessSpec launch;
-    launch.path = kPrivateMounts;
-    launch.args = {"--bind", kFakeMpv + "=" + tools::mpv,   "--bind", kFakeXrandr + "=" + tools::xrandr,
-                   "--bind", "/bin/true=" + std::string(tools::xset), "--trust", devbackend::testCA().caFile,
-                   "--", VELKOR_EXE, "-root", root};
     // The fake mpvs keep their records beside their sockets: the load times are read there.
-    launch.env = {"XDG_RUNTIME_DIR=" + setup.runtime, "VELKOR_FAKE_XRANDR_DIR=" + setup.dir + "/xrandr-first",
-                  "FAKE_MPV_RECORD=", "DISPLAY=", "SSL_CERT_FILE="};
-    launch.ownGroup = true;
+    ProcessSpec launch = playerLaunch(root, "first", "");
 
     // One run of the player until a cached file is given to mpv; the Unix ms of the start and of
     // that load, or an error text.
