@@ -5,6 +5,7 @@
 #include "base/clock.h"
 #include "base/ids.h"
 #include "base/log.h"
+#include "base/task_send.h"
 #include "content/backend_client.h"
 
 namespace velkor {
@@ -92,7 +93,7 @@ void executeCommand(commandHost& host, const Command& command) {
         r.command = command;
         r.claimed = true;
         if (auto st = sendCommandState(cfg, command.id, kStarted, std::nullopt, ctx); !st) r.err = st.error();
-        commandResults().send(std::move(r));
+        (void)sendFromTask(commandResults(), std::move(r), ctx);
     });
 }
 
@@ -121,7 +122,7 @@ void flushCommands(commandHost& host) {
                 r.command.action = action;
                 r.acknowledged = id;
                 if (auto sent = sendCommandState(cfg, id, st, result, ctx); !sent) r.err = sent.error();
-                commandResults().send(std::move(r));
+                (void)sendFromTask(commandResults(), std::move(r), ctx);
             });
         }
         ++it;

@@ -11,6 +11,7 @@
 #include "base/clock.h"
 #include "base/paths.h"
 #include "base/system.h"
+#include "base/task_send.h"
 #include "commands/lifecycle.h"
 #include "commands/upload.h"
 #include "core/controller.h"
@@ -118,8 +119,8 @@ outcome screenshot(controller& c, const Command& command) {
         if (!playerRunning(p)) continue;
         if (command.payload.outputId.empty() || command.payload.outputId == outputId) targets.push_back({outputId, p.socket});
     }
-    c.tasks->start([command, root = c.root, cfg = c.cfg, targets = std::move(targets)](const Context&) {
-        commandResults().send(captureScreenshots(command, root, cfg, targets));
+    c.tasks->start([command, root = c.root, cfg = c.cfg, targets = std::move(targets)](const Context& ctx) {
+        (void)sendFromTask(commandResults(), captureScreenshots(command, root, cfg, targets), ctx);
     });
     return std::nullopt;
 }
