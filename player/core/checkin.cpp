@@ -111,7 +111,11 @@ void takeCheckResult(controller& c, checkResult r) {
     c.state.incidents = std::move(kept);
     (void)c.persist();
 
-    if (!r.Desired.empty()) c.desired = r.Desired;
+    if (!r.Desired.empty()) {
+        // A sync that failed before any check-in named a revision failed for this one.
+        if (c.syncFailed && c.failedFor.empty()) c.failedFor = r.Desired;
+        c.desired = r.Desired;
+    }
     if (!r.Desired.empty() && r.Desired != c.active.revision) c.wantSync = true;
 
     for (const auto& cmd : r.Commands) c.execute(cmd);

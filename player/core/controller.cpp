@@ -130,9 +130,11 @@ void controller::takeSyncResult(syncResult r) {
     if (!r.warning.empty()) incident("", "warning", r.warning);
     if (r.err) {
         download = r.err->message;
-        const bool again = syncFailed && failedFor == syncingFor;
+        // A sync started before any check-in named a revision counts for the one named since.
+        const std::string target = syncingFor.empty() ? desired : syncingFor;
+        const bool again = syncFailed && failedFor == target;
         syncFailed = true;
-        failedFor = syncingFor;
+        failedFor = target;
         syncBackoff = again ? std::min(syncBackoff * 2, kLongestSyncWait) : kFirstSyncWait;
         syncRetryAt = now() + spread(syncBackoff);
         incident("", "warning", r.err->message);
