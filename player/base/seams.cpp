@@ -7,6 +7,9 @@ Seams& seams() {
     return s;
 }
 
-void resetSeams() { seams() = Seams{}; }
+void resetSeams() {
+    seams() = Seams{};
+    resetClockAnchor();
+}
 
 }  // namespace velkor

@@ -19,6 +19,7 @@ struct displayOperations;
 
 struct Seams {
     std::function<TimePoint()> clock;                                  // the wall clock
+    std::function<std::chrono::steady_clock::time_point()> steady;     // the monotonic clock
     std::function<Result<uint64_t>(const std::string& path)> freeSpace;  // bytes free for downloads
     std::string mpvProgram;                                            // the media player started per output
     std::string xrandrPath;                                            // the display tool

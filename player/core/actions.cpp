@@ -129,7 +129,7 @@ outcome maintenance(controller& c, const Command& command) {
     if (command.payload.minutes < 0 || command.payload.minutes > kMaxMaintenanceMinutes)
         return Error{"invalid maintenance duration"};
     // Saved by the completion's persist.
-    c.state.maintenanceUntil = nowMillis() + command.payload.minutes * 60000;
+    c.state.maintenanceUntil = unixMillis(now()) + command.payload.minutes * 60000;
     return std::nullopt;
 }
 
@@ -232,7 +232,7 @@ commandHost controller::commandDoor() {
 bool controller::settleCommand(const commandResult& r) {
     const Command& cmd = r.command;
     if (r.staged) {
-        state.maintenanceUntil = nowMillis() + 600000;
+        state.maintenanceUntil = unixMillis(now()) + 600000;
         if (auto st = persist(); !st) {
             completeMessage(Error{"could not persist update state"}, "", cmd);
             updating = false;

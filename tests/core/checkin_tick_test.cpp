@@ -149,6 +149,42 @@ TEST(CheckInTick, IncidentWithInvalidUTF8IsCheckedInAndAcknowledged) {
                                                     "mpv said \uFFFD\uFFFD"}));
 }
 
+// NTP steps the wall clock back an hour: intervals run on the monotonic clock, so the check-in
+// stays due every 30 seconds, while stamps that leave the player keep following the wall clock.
+TEST(CheckInTick, WallClockSteppedBackAnHourChangesNoInterval) {
+    TickRig r;
+    auto steady = std::chrono::steady_clock::time_point{} + 1000h;
+    seams().steady = [&] { return steady; };
+    resetClockAnchor();
+    r.backend.on("POST", "/api/device/check-in",
+                 [](const httplib::Request&, httplib::Response& res) { devbackend::replyJSON(res, 200, json::object()); });
+    Manifest pending;
+    pending.pending = true;
+    const std::string text = encodeCompact(toJSON(pending));
+    r.backend.on("GET", "/api/device/manifest", [text](const httplib::Request&, httplib::Response& res) {
+        res.set_content(text, "application/json");
+    });
+    auto tickFor = [&](std::chrono::seconds span) {
+        for (auto t = 0s; t < span; t += 2s) {
+            r.c.tick();
+            ASSERT_TRUE(r.waitFor([&] { return r.c.tasks->running() == 0; }, 30s));
+            steady += 2s;
+            r.fake += 2s;
+        }
+    };
+    tickFor(10s);
+    const size_t before = r.checkIns().size();
+    ASSERT_GE(before, 1u);
+
+    r.fake -= 1h;  // the wall clock only
+    tickFor(64s);
+    EXPECT_GE(r.checkIns().size(), before + 2) << "check-ins go on every 30 s";
+    EXPECT_LE(r.checkIns().size(), before + 3);
+    EXPECT_EQ(nowMillis(), unixMillis(r.fake)) << "stamps follow the wall clock";
+    seams().steady = nullptr;
+    resetClockAnchor();
+}
+
 TEST(CheckInTick, SlowCheckInIsCancelledAtTwentySecondsAndBlocksTheNext) {
     TickRig r;
     std::atomic<bool> slow{true};
