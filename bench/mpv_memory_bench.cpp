@@ -33,6 +33,7 @@
 #include "display/display_trials.h"
 #include "display/displays.h"
 #include "playback/mpv_ipc.h"
+#include "playback/mpv_options.h"
 #include "playback/playlist.h"
 
 namespace {
