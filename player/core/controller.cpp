@@ -243,7 +243,13 @@ void controller::stepOutputs(TimePoint tickNow) {
     for (const auto& output : active.outputs) {
         present.insert(output.id);
         auto it = players.find(output.id);
-        if (it == players.end()) it = players.emplace(output.id, newOutputPlayer(output, state, tickNow)).first;
+        if (it == players.end()) {
+            it = players.emplace(output.id, newOutputPlayer(output, state, tickNow)).first;
+            // The first item loads on a tick right at the end of the hold, not on the next beat.
+            tasks->start([wait = it->second.startupUntil - tickNow](const Context& ctx) {
+                if (ctx.sleepFor(std::chrono::duration_cast<std::chrono::milliseconds>(wait))) tickBell().ring();
+            });
+        }
         stepOutput(host, it->second, tickNow, output);
     }
     for (auto it = players.begin(); it != players.end();) {
