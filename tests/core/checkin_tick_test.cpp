@@ -107,7 +107,10 @@ TEST(CheckInTick, RefusedRevisionIsRetriedWithBackoffAndItsErrorIsReported) {
     ASSERT_TRUE(last);
     EXPECT_EQ((*last)["downloadState"], refusal);
 
-    // A sync command does not wait.
+    // A sync command does not wait. (First the sync the last tick may have started ends.)
+    ASSERT_TRUE(r.waitFor([&] { return r.c.tasks->running() == 0; }, 30s));
+    r.c.tick();
+    ASSERT_FALSE(r.c.syncing);
     const size_t before = count("/api/device/manifest");
     r.c.perform(Command{"cmd-1", "sync", {}, nowMillis() + 60000});
     r.c.tick();
