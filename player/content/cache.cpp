@@ -244,8 +244,6 @@ Status fetchChunk(const Context& ctx, const Config& config, const Asset& asset, 
 
 }  // namespace
 
-
-
 Status verifyAsset(const std::string& path, const Asset& asset, const Context& ctx) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return fail(osError("open " + path, errno));

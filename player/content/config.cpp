@@ -12,5 +12,4 @@ Status fromJSON(const json& j, Config& c) {
     return r.status();
 }
 
-
 }  // namespace velkor

@@ -6,7 +6,6 @@
 
 namespace velkor {
 
-
 syncResult runSync(const Config& cfg, const std::string& root, std::set<std::string> keep, const Context& parent) {
     syncResult res;
     auto ctx = Context::withTimeout(parent, std::chrono::minutes(30));

@@ -159,7 +159,6 @@ void chooseMedia(playlistPlayer& player, const Output& output, TimePoint now, bo
     player.item = Item{"", kFallbackSeconds};
 }
 
-
 std::vector<Asset> verificationOrder(const Manifest& m, TimePoint now) {
     // Per output: its scheduled playlist, its default playlist, its standby picture.
     std::vector<std::vector<std::string>> wanted;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/process.h"
+#include "base/task_send.h"
 
 namespace velkor {
 namespace {
@@ -47,6 +48,26 @@ TEST(Tasks, EndedTasksAreReapedAndResultsArrive) {
     EXPECT_EQ(sum, 0 + 1 + 2 + 3);
     for (int i = 0; i < 100 && tasks.running() > 0; i++) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(tasks.running(), 0u);
+}
+
+TEST(Tasks, SendIntoAFullSharedQueueGivesUpWhenTheTaskIsCancelled) {
+    Channel<int> full(1);
+    full.send(1);
+    taskGroup tasks;
+    std::atomic<int> outcome{-1};
+    tasks.start([&](const Context& ctx) { outcome = sendFromTask(full, 2, ctx) ? 1 : 0; });
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(outcome.load(), -1) << "waits while there is no room";
+    auto before = std::chrono::steady_clock::now();
+    tasks.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+    EXPECT_EQ(outcome.load(), 0);
+    EXPECT_EQ(full.size(), 1u);
+
+    // With room it hands the value over.
+    ASSERT_TRUE(full.tryReceive());
+    EXPECT_TRUE(sendFromTask(full, 3, Context()));
+    EXPECT_EQ(full.tryReceive(), 3);
 }
 
 ChildProcess startShell(const std::string& script) {

@@ -51,6 +51,7 @@ TEST(CheckIn, BodyHasEveryKeyInAlphabeticalOrderWithFixedAnnouncements) {
 // the body must not announce them, even on a machine where a browser is installed.
 TEST(CheckIn, AnnouncesNothingThisBuildLacks) {
     TestDir t;
+    // Only found on PATH, never started: an empty script stands in for the browser.
     ASSERT_TRUE(atomicWrite(t.path + "/bin/chromium", "#!/bin/sh\n"));
     ASSERT_EQ(chmod((t.path + "/bin/chromium").c_str(), 0755), 0);
     const std::string oldPath = getenv("PATH") ? getenv("PATH") : "";
