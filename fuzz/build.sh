@@ -46,7 +46,7 @@ flags=(-std=c++2b -O1 -g -fno-omit-frame-pointer
 sources=(
   "$here/manifest_fuzz.cpp"
   "$root/player/content/manifest.cpp"
-  "$root/player/layout/layout_document.cpp"
+  "$root/player/content/layout_document.cpp"
   "$root/player/display/display_settings.cpp"
   "$root/player/base/json_record.cpp"
   "$root/player/base/ids.cpp"

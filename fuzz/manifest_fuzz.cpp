@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "content/manifest.h"
-#include "layout/layout_document.h"
+#include "content/layout_document.h"
 
 using namespace velkor;
 

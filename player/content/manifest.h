@@ -14,7 +14,7 @@
 
 #include "base/json_record.h"
 #include "display/display_settings.h"
-#include "layout/layout_document.h"
+#include "content/layout_document.h"
 
 namespace velkor {
 

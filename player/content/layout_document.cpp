@@ -1,4 +1,4 @@
-#include "layout/layout_document.h"
+#include "content/layout_document.h"
 
 #include <strings.h>
 
