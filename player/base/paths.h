@@ -17,6 +17,7 @@ inline std::string cacheDir(const std::string& root) { return root + "/cache"; }
 inline std::string executablePath(const std::string& root) { return appDir(root) + "/velkor"; }
 inline std::string setupScriptPath(const std::string& root) { return appDir(root) + "/onboard.py"; }
 inline std::string splashPicturePath(const std::string& root) { return appDir(root) + "/splash.png"; }
+inline std::string layoutLogoPath(const std::string& root) { return appDir(root) + "/logo.png"; }
 
 // data/
 inline std::string configPath(const std::string& root) { return dataDir(root) + "/config.json"; }
@@ -30,6 +31,10 @@ inline std::string neutralPicturePath(const std::string& root) { return dataDir(
 inline std::string playerLogPath(const std::string& root) { return dataDir(root) + "/player.log"; }
 inline std::string capturePath(const std::string& root, const std::string& outputId) {
     return dataDir(root) + "/capture-" + outputId + ".jpg";
+}
+// The kiosk browser's profile of a layout output; it outlives browser restarts.
+inline std::string layoutProfileDir(const std::string& root, const std::string& outputId) {
+    return dataDir(root) + "/layout-browser-" + outputId;
 }
 
 // cache/

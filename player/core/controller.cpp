@@ -40,6 +40,7 @@ displayTrialHost controller::trialHost() {
 playbackHost controller::playbackDoor() {
     return playbackHost{
         .root = root,
+        .config = cfg,
         .state = state,
         .displays = displays,
         .active = active,

@@ -27,3 +27,25 @@ std::string compositionBrowser() {
 }
 
 }  // namespace velkor
+
+namespace velkor {
+
+std::vector<std::string> layoutBrowserArgs(const std::string& profileDir, int x, int y, int width, int height,
+                                           const std::string& url) {
+    return {
+        "--user-data-dir=" + profileDir,
+        "--no-first-run",
+        "--no-default-browser-check",
+        "--disable-translate",
+        "--disable-session-crashed-bubble",
+        "--autoplay-policy=no-user-gesture-required",
+        "--disable-background-timer-throttling",
+        "--disable-renderer-backgrounding",
+        "--window-position=" + std::to_string(x) + "," + std::to_string(y),
+        "--window-size=" + std::to_string(width) + "," + std::to_string(height),
+        "--kiosk",
+        url,
+    };
+}
+
+}  // namespace velkor

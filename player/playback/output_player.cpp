@@ -56,6 +56,13 @@ void restartOutput(outputPlayer& p) {
 bool playerRunning(const outputPlayer& p) { return !p.socket.empty(); }
 
 void stop(outputPlayer& p) {
+    if (p.layout) {
+        // The browser's helpers (renderers, GPU process) outlive a crashed leader, so the
+        // group goes even when the leader itself has already been reaped.
+        if (p.process && p.process->child.ownGroup) ::kill(-p.process->child.pid, SIGKILL);
+        p.layout->close();
+        p.layout.reset();
+    }
     if (p.process) {
         // Only while the waiter has not reaped it: a reaped pid may already belong to another.
         if (!p.process->exited.load()) signalProcess(p.process->child, SIGKILL);

@@ -16,7 +16,9 @@
 #include "base/error.h"
 #include "base/process.h"
 #include "base/tasks.h"
+#include "content/config.h"
 #include "content/manifest.h"
+#include "layout/layout_server.h"
 #include "playback/mpv_ipc.h"
 #include "playback/playlist.h"
 #include "playback/report.h"
@@ -39,6 +41,7 @@ private:
 };
 
 struct outputPlayer {
+    std::shared_ptr<layoutServer> layout;  // the layout server while a browser shows the output
     Output output;                // the manifest entry last loaded
     std::string revision;         // manifest revision confirmed on screen
     std::string pendingRevision;  // manifest revision of the last load
@@ -46,7 +49,7 @@ struct outputPlayer {
     Display display;              // the display the running process was started on
     int screenIndex = 0;          // its position in the display list
     TimePoint shown{};            // when the current file first answered; zero until then
-    std::shared_ptr<watchedProcess> process;  // the output's mpv, or none
+    std::shared_ptr<watchedProcess> process;  // the output's mpv or browser, or none
     playlistPlayer media;         // playlist, queues, asset, item, retried, fallback
     TimePoint started{};          // when the current file was loaded or the process started
     TimePoint progressed{};       // when the position last advanced
@@ -55,7 +58,7 @@ struct outputPlayer {
     bool software = false;        // the next load asks for software decoding
     TimePoint nextRetry{};        // no load or start before this time
     TimePoint fallbackSince{};    // when the neutral picture first failed; zero otherwise
-    std::shared_ptr<playbackLog> logTail;  // captured output of the current mpv
+    std::shared_ptr<playbackLog> logTail;  // captured output of the current mpv or browser
     bool maintenance = false;     // the hold flag in force at the last load
     TimePoint startupUntil{};     // end of the start-up hold
     std::vector<Asset> awaiting;  // not chosen only because their verification was pending
@@ -69,6 +72,7 @@ struct outputPlayer {
 // What the output step and the failure policy borrow from their owner, the controller.
 struct playbackHost {
     const std::string& root;
+    const Config& config;              // backend and credentials, for the layout's widget data
     State& state;                      // recovery state: restarts, quarantine, reboot marks
     std::vector<Display>& displays;    // the current display list
     const Manifest& active;            // the manifest in force
@@ -90,13 +94,22 @@ outputPlayer newOutputPlayer(const Output& output, const State& state, TimePoint
 // One tick of one output: display, hold, watching the running mpv, loading the next item.
 void stepOutput(playbackHost& host, outputPlayer& p, TimePoint now, const Output& output);
 
+// A layout output's step, once its display is settled: starts the browser, restarts it when it
+// ends, falls silent or never gets ready, and reports what its page says.
+void stepLayout(playbackHost& host, outputPlayer& p, int screenIndex, TimePoint now, const Output& output,
+                const Display& display);
+
+// Starts the layout server and the kiosk browser of the output on the display.
+Status startLayout(playbackHost& host, outputPlayer& p, TimePoint now, const Output& output, const Display& display);
+
 // Counts one restart of the output and sets when it may try again.
 void outputRetry(State& state, outputPlayer& p, TimePoint now);
 
 // One playback failure: retry, software decoding, quarantine, neutral-picture reboot.
 void playbackFailed(playbackHost& host, outputPlayer& p, std::string message, TimePoint now);
 
-// Ends the output's playback: its mpv is killed (whole group) and forgotten.
+// Ends the output's playback: its mpv or browser is killed (whole group) and forgotten, and a
+// layout server is closed.
 void stop(outputPlayer& p);
 
 // Makes an output's player start afresh on the next tick: stops it and clears its retry time

@@ -251,12 +251,11 @@ void stepOutput(playbackHost& host, outputPlayer& p, TimePoint now, const Output
     // Hold.
     v.hold = v.inMaint || now < p.startupUntil;
     if (output.layout && !v.hold) {
-        // Browser layouts join with the layout subsystem; until then say so plainly.
-        stop(p);
-        p.report.State = "Needs attention";
-        p.report.Message = "Layout playback is not available in this build";
+        stepLayout(host, p, v.index, now, output, v.shownOn);
         return;
     }
+    // Leaving layout playback, or held: the standby picture plays through mpv.
+    if (p.layout) stop(p);
     bool changed = v.hold != p.maintenance;
     // A fallback chosen only because a file was still being verified ends as soon as one lands.
     if (!v.hold && p.media.fallback && !p.awaiting.empty()) {

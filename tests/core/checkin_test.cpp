@@ -47,19 +47,20 @@ TEST(CheckIn, BodyHasEveryKeyInAlphabeticalOrderWithFixedAnnouncements) {
     EXPECT_EQ(encodeCompact(body["cec"]), R"({"version":0,"state":"","message":"","adapters":[],"capturedAt":0})");
 }
 
-// Layout playback, performance capture, network diagnostics and CEC are not in this build:
-// the body must not announce them, even on a machine where a browser is installed.
-TEST(CheckIn, AnnouncesNothingThisBuildLacks) {
+// Layout support is announced when a browser is found on the search path; performance capture,
+// network diagnostics and CEC are not in this build and are never announced.
+TEST(CheckIn, AnnouncesLayoutsWithABrowserAndNothingThisBuildLacks) {
     TestDir t;
+    const std::string oldPath = getenv("PATH") ? getenv("PATH") : "";
+    setenv("PATH", (t.path + "/bin").c_str(), 1);
+    controller c = withIncidents(t.path, 0);
+    EXPECT_EQ(checkInBody(c)["layoutVersion"], 0) << "no browser";
     // Only found on PATH, never started: an empty script stands in for the browser.
     ASSERT_TRUE(atomicWrite(t.path + "/bin/chromium", "#!/bin/sh\n"));
     ASSERT_EQ(chmod((t.path + "/bin/chromium").c_str(), 0755), 0);
-    const std::string oldPath = getenv("PATH") ? getenv("PATH") : "";
-    setenv("PATH", (t.path + "/bin:" + oldPath).c_str(), 1);
-    controller c = withIncidents(t.path, 0);
     ojson body = checkInBody(c);
     setenv("PATH", oldPath.c_str(), 1);
-    EXPECT_EQ(body["layoutVersion"], 0) << "a browser alone does not make layout playback";
+    EXPECT_EQ(body["layoutVersion"], 9);
     EXPECT_EQ(body["performanceDiagnostics"], 0);
     EXPECT_TRUE(body["networkDiagnostics"].is_null());
     EXPECT_EQ(body["cec"]["version"], 0) << "no CEC scan ever completes";

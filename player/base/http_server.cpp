@@ -1,0 +1,555 @@
+#include "base/http_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <cstring>
+#include <ctime>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace velkor {
+
+namespace {
+
+using steady = std::chrono::steady_clock;
+
+bool sameName(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+// Waits until fd is readable (or its peer closed) for at most `timeout`; false on time-out.
+bool waitReadable(int fd, std::chrono::milliseconds timeout) {
+    pollfd p{fd, POLLIN, 0};
+    int ms = int(std::max<int64_t>(0, timeout.count()));
+    while (true) {
+        int r = ::poll(&p, 1, ms);
+        if (r < 0 && errno == EINTR) continue;
+        return r > 0;
+    }
+}
+
+bool sendAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data.remove_prefix(size_t(n));
+    }
+    return true;
+}
+
+std::string httpDate(time_t t) {
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[64];
+    static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday, months[tm.tm_mon],
+                  tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return buf;
+}
+
+// Reads an IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT"); nothing for other forms.
+std::optional<time_t> parseHTTPDate(std::string_view text) {
+    std::string s(trim(text));
+    std::tm tm{};
+    const char* end = ::strptime(s.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    if (!end || *end != '\0') return std::nullopt;
+    return ::timegm(&tm);
+}
+
+std::optional<int64_t> parseCount(std::string_view s) {
+    s = trim(s);
+    if (s.empty() || s.size() > 18) return std::nullopt;
+    int64_t v = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || p != s.data() + s.size() || v < 0) return std::nullopt;
+    return v;
+}
+
+struct byteRange {
+    int64_t start = 0;
+    int64_t length = 0;
+};
+
+// The ranges of a "bytes=" Range header against a file of `size` bytes. Nothing: the header is
+// invalid or no range overlaps the file (416). Ranges that start past the end are dropped.
+std::optional<std::vector<byteRange>> parseRanges(std::string_view header, int64_t size) {
+    header = trim(header);
+    if (!header.starts_with("bytes=")) return std::nullopt;
+    header.remove_prefix(6);
+    std::vector<byteRange> out;
+    bool overlap = false;
+    while (!header.empty()) {
+        size_t comma = header.find(',');
+        std::string_view spec = trim(header.substr(0, comma));
+        header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
+        if (spec.empty()) continue;
+        size_t dash = spec.find('-');
+        if (dash == std::string_view::npos) return std::nullopt;
+        std::string_view a = trim(spec.substr(0, dash)), b = trim(spec.substr(dash + 1));
+        byteRange r;
+        if (a.empty()) {
+            // The last n bytes.
+            auto n = parseCount(b);
+            if (!n) return std::nullopt;
+            if (*n == 0) continue;
+            r.length = std::min(*n, size);
+            r.start = size - r.length;
+        } else {
+            auto first = parseCount(a);
+            if (!first) return std::nullopt;
+            if (*first >= size) continue;
+            r.start = *first;
+            if (b.empty()) {
+                r.length = size - r.start;
+            } else {
+                auto last = parseCount(b);
+                if (!last || *last < *first) return std::nullopt;
+                r.length = std::min(*last, size - 1) - r.start + 1;
+            }
+        }
+        overlap = true;
+        out.push_back(r);
+    }
+    if (!overlap) return std::nullopt;
+    return out;
+}
+
+}  // namespace
+
+std::string httpRequest::header(std::string_view name) const {
+    for (const auto& [k, v] : headers)
+        if (sameName(k, name)) return v;
+    return "";
+}
+
+bool httpRequest::hasHeader(std::string_view name) const {
+    for (const auto& h : headers)
+        if (sameName(h.first, name)) return true;
+    return false;
+}
+
+void httpResponse::set(std::string_view name, std::string_view value) {
+    for (auto& h : headers)
+        if (sameName(h.first, name)) {
+            h.second = std::string(value);
+            return;
+        }
+    headers.emplace_back(std::string(name), std::string(value));
+}
+
+std::string httpResponse::get(std::string_view name) const {
+    for (const auto& [k, v] : headers)
+        if (sameName(k, name)) return v;
+    return "";
+}
+
+void httpResponse::text(int code, std::string_view message) {
+    status = code;
+    file.clear();
+    set("Content-Type", "text/plain; charset=utf-8");
+    body = std::string(message) + "\n";
+}
+
+std::string_view httpStatusText(int status) {
+    switch (status) {
+        case 200: return "OK";
+        case 204: return "No Content";
+        case 206: return "Partial Content";
+        case 304: return "Not Modified";
+        case 400: return "Bad Request";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 408: return "Request Timeout";
+        case 411: return "Length Required";
+        case 412: return "Precondition Failed";
+        case 413: return "Request Entity Too Large";
+        case 416: return "Requested Range Not Satisfiable";
+        case 431: return "Request Header Fields Too Large";
+        case 500: return "Internal Server Error";
+        case 501: return "Not Implemented";
+        case 503: return "Service Unavailable";
+        default: return "Status";
+    }
+}
+
+struct httpServer::impl {
+    struct connection {
+        int fd = -1;
+        std::thread thread;
+        std::atomic<bool> finished{false};
+        std::optional<Context> running;  // the request a handler works on; guarded by impl::mu
+    };
+
+    int listenFd = -1;
+    httpHandler handler;
+    httpServerOptions options;
+    std::atomic<bool> closing{false};
+    std::thread acceptor;
+    std::thread watcher;
+    std::mutex mu;
+    std::condition_variable wake;
+    size_t busy = 0;  // handlers running
+    std::list<std::shared_ptr<connection>> connections;
+
+    void acceptLoop();
+    void watchLoop();
+    void serve(const std::shared_ptr<connection>& c);
+    bool respond(int fd, const httpRequest& req, httpResponse& res, bool keepAlive);
+    bool sendFile(int fd, const httpRequest& req, httpResponse& res, bool keepAlive);
+    void reapFinished();
+};
+
+void httpServer::impl::reapFinished() {
+    std::list<std::shared_ptr<connection>> done;
+    {
+        std::lock_guard lock(mu);
+        for (auto it = connections.begin(); it != connections.end();) {
+            if ((*it)->finished.load()) {
+                done.push_back(*it);
+                it = connections.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto& c : done) {
+        c->thread.join();
+        ::close(c->fd);
+    }
+}
+
+void httpServer::impl::acceptLoop() {
+    while (!closing.load()) {
+        int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            if (closing.load()) return;
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                continue;
+            }
+            return;
+        }
+        reapFinished();
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        timeval tv{};
+        tv.tv_sec = std::chrono::duration_cast<std::chrono::seconds>(options.idleTimeout).count();
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        auto c = std::make_shared<connection>();
+        c->fd = fd;
+        std::lock_guard lock(mu);
+        if (closing.load()) {
+            ::close(fd);
+            return;
+        }
+        connections.push_back(c);
+        c->thread = std::thread([this, c] {
+            serve(c);
+            // The peer sees the end now; the descriptor itself is closed when the thread is
+            // joined, so it cannot be reused under a shutdown from close().
+            ::shutdown(c->fd, SHUT_RDWR);
+            c->finished.store(true);
+        });
+    }
+}
+
+// Cancels the request of a handler whose client has hung up. Sleeps while no handler runs.
+void httpServer::impl::watchLoop() {
+    std::unique_lock lock(mu);
+    while (!closing.load()) {
+        if (busy == 0) {
+            wake.wait(lock, [this] { return closing.load() || busy > 0; });
+            continue;
+        }
+        for (auto& c : connections) {
+            if (!c->running) continue;
+            pollfd p{c->fd, POLLRDHUP, 0};
+            if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) c->running->cancel();
+        }
+        wake.wait_for(lock, std::chrono::milliseconds(100));
+    }
+}
+
+void httpServer::impl::serve(const std::shared_ptr<connection>& c) {
+    const int fd = c->fd;
+    std::string in;
+    char buf[16384];
+    auto fill = [&](std::chrono::milliseconds timeout) {
+        if (!waitReadable(fd, timeout)) return false;
+        ssize_t n;
+        do n = ::recv(fd, buf, sizeof buf, 0);
+        while (n < 0 && errno == EINTR);
+        if (n <= 0) return false;
+        in.append(buf, size_t(n));
+        return true;
+    };
+    auto refuse = [&](int status, std::string_view message) {
+        httpResponse res;
+        res.text(status, message);
+        httpRequest none;
+        none.method = "GET";
+        respond(fd, none, res, false);
+    };
+
+    while (!closing.load()) {
+        if (in.empty() && !fill(options.idleTimeout)) return;
+        const auto headerDeadline = steady::now() + options.headerTimeout;
+        size_t end;
+        while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+            if (in.size() > options.headerLimit) return refuse(431, "431 Request Header Fields Too Large");
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(headerDeadline - steady::now());
+            if (left.count() <= 0 || !fill(left)) return;
+        }
+        if (end > options.headerLimit) return refuse(431, "431 Request Header Fields Too Large");
+
+        httpRequest req;
+        std::string_view head(in.data(), end);
+        size_t lineEnd = head.find("\r\n");
+        std::string_view line = head.substr(0, lineEnd);
+        size_t s1 = line.find(' '), s2 = line.rfind(' ');
+        if (s1 == std::string_view::npos || s1 == s2) return refuse(400, "400 Bad Request");
+        req.method = std::string(line.substr(0, s1));
+        req.target = std::string(line.substr(s1 + 1, s2 - s1 - 1));
+        req.version = std::string(line.substr(s2 + 1));
+        if (req.method.empty() || req.target.empty() || req.target.find(' ') != std::string::npos ||
+            (req.version != "HTTP/1.1" && req.version != "HTTP/1.0"))
+            return refuse(400, "400 Bad Request");
+        size_t q = req.target.find('?');
+        req.path = req.target.substr(0, q);
+        if (q != std::string::npos) req.query = req.target.substr(q + 1);
+        std::string_view rest = lineEnd == std::string_view::npos ? std::string_view() : head.substr(lineEnd + 2);
+        while (!rest.empty()) {
+            size_t e = rest.find("\r\n");
+            std::string_view h = rest.substr(0, e);
+            rest = e == std::string_view::npos ? std::string_view() : rest.substr(e + 2);
+            size_t colon = h.find(':');
+            if (colon == 0 || colon == std::string_view::npos || h.front() == ' ' || h.front() == '\t')
+                return refuse(400, "400 Bad Request");
+            std::string_view name = h.substr(0, colon);
+            if (name.find_first_of(" \t") != std::string_view::npos) return refuse(400, "400 Bad Request");
+            req.headers.emplace_back(std::string(name), std::string(trim(h.substr(colon + 1))));
+        }
+        in.erase(0, end + 4);
+        if (req.version == "HTTP/1.1" && !req.hasHeader("Host")) return refuse(400, "400 Bad Request: missing required Host header");
+
+        if (req.hasHeader("Transfer-Encoding")) return refuse(501, "501 Not Implemented");
+        int64_t length = 0;
+        if (req.hasHeader("Content-Length")) {
+            auto n = parseCount(req.header("Content-Length"));
+            if (!n) return refuse(400, "400 Bad Request");
+            length = *n;
+        }
+        if (size_t(length) > options.bodyLimit) return refuse(413, "413 Request Entity Too Large");
+        while (in.size() < size_t(length))
+            if (!fill(options.idleTimeout)) return;
+        req.body = in.substr(0, size_t(length));
+        in.erase(0, size_t(length));
+
+        std::string connHeader = req.header("Connection");
+        bool keepAlive = req.version == "HTTP/1.1" ? !sameName(trim(connHeader), "close") : sameName(trim(connHeader), "keep-alive");
+
+        httpResponse res;
+        {
+            std::lock_guard lock(mu);
+            c->running.emplace();
+            req.ctx = *c->running;
+            busy++;
+        }
+        wake.notify_all();
+        try {
+            handler(req, res);
+        } catch (const std::exception&) {
+            res = httpResponse{};
+            res.text(500, "Internal Server Error");
+        }
+        {
+            std::lock_guard lock(mu);
+            c->running.reset();
+            busy--;
+        }
+        if (closing.load()) return;
+        if (!respond(fd, req, res, keepAlive) || !keepAlive) return;
+    }
+}
+
+bool httpServer::impl::respond(int fd, const httpRequest& req, httpResponse& res, bool keepAlive) {
+    if (!res.file.empty()) return sendFile(fd, req, res, keepAlive);
+    std::string head = "HTTP/1.1 " + std::to_string(res.status) + " " + std::string(httpStatusText(res.status)) + "\r\n";
+    for (const auto& [k, v] : res.headers) head += k + ": " + v + "\r\n";
+    if (res.status != 204 && res.status != 304) head += "Content-Length: " + std::to_string(res.body.size()) + "\r\n";
+    head += "Date: " + httpDate(::time(nullptr)) + "\r\n";
+    if (!keepAlive) head += "Connection: close\r\n";
+    head += "\r\n";
+    bool withBody = req.method != "HEAD" && res.status != 204 && res.status != 304;
+    if (withBody && res.body.size() < 65536) {
+        head += res.body;
+        return sendAll(fd, head);
+    }
+    return sendAll(fd, head) && (!withBody || sendAll(fd, res.body));
+}
+
+// A static file: preconditions on its modification time, then the whole file or one range.
+// Several ranges are answered with the whole file, which every client accepts.
+bool httpServer::impl::sendFile(int fd, const httpRequest& req, httpResponse& res, bool keepAlive) {
+    std::string path = std::move(res.file);
+    res.file.clear();
+    int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (file < 0 || ::fstat(file, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (file >= 0) ::close(file);
+        res.text(404, "404 page not found");
+        return respond(fd, req, res, keepAlive);
+    }
+    struct closer {
+        int fd;
+        ~closer() { ::close(fd); }
+    } guard{file};
+    const time_t modified = st.st_mtim.tv_sec;
+    const int64_t size = st.st_size;
+    res.set("Last-Modified", httpDate(modified));
+    if (res.get("Content-Type").empty()) res.set("Content-Type", "application/octet-stream");
+
+    if (auto t = parseHTTPDate(req.header("If-Unmodified-Since")); t && modified > *t) {
+        res.status = 412;
+        res.body.clear();
+        return respond(fd, req, res, keepAlive);
+    }
+    if ((req.method == "GET" || req.method == "HEAD") && !req.hasHeader("If-None-Match")) {
+        if (auto t = parseHTTPDate(req.header("If-Modified-Since")); t && modified <= *t) {
+            res.status = 304;
+            res.body.clear();
+            std::erase_if(res.headers, [](const auto& h) { return sameName(h.first, "Content-Type"); });
+            return respond(fd, req, res, keepAlive);
+        }
+    }
+
+    int64_t start = 0, length = size;
+    res.status = 200;
+    res.set("Accept-Ranges", "bytes");
+    std::string range = req.header("Range");
+    bool rangeApplies = !range.empty() && req.method == "GET";
+    if (rangeApplies && req.hasHeader("If-Range")) {
+        auto t = parseHTTPDate(req.header("If-Range"));
+        rangeApplies = t && *t == modified;
+    }
+    if (rangeApplies) {
+        auto ranges = parseRanges(range, size);
+        if (!ranges) {
+            res.set("Content-Range", "bytes */" + std::to_string(size));
+            res.text(416, "invalid range: failed to overlap");
+            return respond(fd, req, res, keepAlive);
+        }
+        if (ranges->size() == 1) {
+            start = (*ranges)[0].start;
+            length = (*ranges)[0].length;
+            res.status = 206;
+            res.set("Content-Range", "bytes " + std::to_string(start) + "-" + std::to_string(start + length - 1) + "/" +
+                                         std::to_string(size));
+        }
+    }
+
+    std::string head = "HTTP/1.1 " + std::to_string(res.status) + " " + std::string(httpStatusText(res.status)) + "\r\n";
+    for (const auto& [k, v] : res.headers) head += k + ": " + v + "\r\n";
+    head += "Content-Length: " + std::to_string(length) + "\r\n";
+    head += "Date: " + httpDate(::time(nullptr)) + "\r\n";
+    if (!keepAlive) head += "Connection: close\r\n";
+    head += "\r\n";
+    if (!sendAll(fd, head)) return false;
+    if (req.method == "HEAD") return true;
+    off_t offset = start;
+    int64_t left = length;
+    while (left > 0) {
+        ssize_t n = ::sendfile(fd, file, &offset, size_t(std::min<int64_t>(left, 1 << 20)));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;  // the file shrank or the client left: the length is broken
+        left -= n;
+    }
+    return true;
+}
+
+httpServer::httpServer(std::unique_ptr<impl> p) : impl_(std::move(p)) {}
+
+httpServer::~httpServer() { close(); }
+
+Result<std::unique_ptr<httpServer>> httpServer::listen(const std::string& host, int port, httpHandler handler,
+                                                       httpServerOptions options) {
+    const std::string what = "listen tcp4 " + host + ":" + std::to_string(port);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(uint16_t(port));
+    if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) return fail(what + ": invalid address");
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return fail(osError(what, errno));
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0) {
+        int e = errno;
+        ::close(fd);
+        return fail(osError(what, e));
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+
+    auto p = std::make_unique<impl>();
+    p->listenFd = fd;
+    p->handler = std::move(handler);
+    p->options = options;
+    std::unique_ptr<httpServer> server(new httpServer(std::move(p)));
+    server->port_ = ntohs(addr.sin_port);
+    server->address_ = host + ":" + std::to_string(server->port_);
+    impl* raw = server->impl_.get();
+    raw->acceptor = std::thread([raw] { raw->acceptLoop(); });
+    raw->watcher = std::thread([raw] { raw->watchLoop(); });
+    return server;
+}
+
+void httpServer::close() {
+    if (!impl_ || impl_->closing.exchange(true)) return;
+    impl& s = *impl_;
+    ::shutdown(s.listenFd, SHUT_RDWR);
+    s.acceptor.join();
+    ::close(s.listenFd);
+    {
+        std::lock_guard lock(s.mu);
+        for (auto& c : s.connections) {
+            if (c->running) c->running->cancel();
+            ::shutdown(c->fd, SHUT_RDWR);
+        }
+    }
+    s.wake.notify_all();
+    s.watcher.join();
+    for (auto& c : s.connections) {
+        c->thread.join();
+        ::close(c->fd);
+    }
+    s.connections.clear();
+}
+
+}  // namespace velkor

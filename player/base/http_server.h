@@ -1,0 +1,89 @@
+// httpServer: a small HTTP/1.1 server for loopback peers. A thread per connection, keep-alive,
+// limits on header time, idle time and body size, and static files with byte ranges and
+// conditional requests (sent with sendfile). Each request carries a Context that is cancelled
+// when its client goes away or the server closes, so a handler that waits on something slow
+// (a backend call) can give up as soon as nobody is listening.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace velkor {
+
+struct httpRequest {
+    std::string method;
+    std::string target;  // as sent
+    std::string path;    // the target without its query
+    std::string query;   // after "?", without it
+    std::string version; // "HTTP/1.1" or "HTTP/1.0"
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    Context ctx;  // cancelled when the client disconnects or the server closes
+
+    // The first header of that name (case-insensitive), or empty.
+    std::string header(std::string_view name) const;
+    bool hasHeader(std::string_view name) const;
+};
+
+struct httpResponse {
+    int status = 200;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    // When set, the reply is this file, with the status and body decided by the server (200,
+    // 206, 304, 412, 416, or 404 "404 page not found" when it cannot be opened).
+    std::string file;
+
+    // Sets a header, replacing any of the same name (case-insensitive).
+    void set(std::string_view name, std::string_view value);
+    std::string get(std::string_view name) const;
+    // A plain-text reply: the message and a line feed, "text/plain; charset=utf-8".
+    void text(int status, std::string_view message);
+};
+
+using httpHandler = std::function<void(const httpRequest&, httpResponse&)>;
+
+struct httpServerOptions {
+    std::chrono::milliseconds headerTimeout{5000};  // from a request's first byte to its blank line
+    std::chrono::milliseconds idleTimeout{30000};   // waiting for the next request, or for body bytes
+    size_t headerLimit = 65536;                     // request line and headers together
+    size_t bodyLimit = 1048576;                     // larger bodies are refused with 413
+};
+
+class httpServer {
+public:
+    // Listens on host:port (port 0: chosen by the system) and serves on its own threads until
+    // closed. Errors: "listen tcp4 <host>:<port>: <reason>".
+    static Result<std::unique_ptr<httpServer>> listen(const std::string& host, int port, httpHandler handler,
+                                                      httpServerOptions options = {});
+    ~httpServer();
+    httpServer(const httpServer&) = delete;
+    httpServer& operator=(const httpServer&) = delete;
+
+    // "127.0.0.1:<port>".
+    const std::string& address() const { return address_; }
+    int port() const { return port_; }
+
+    // Stops accepting, cancels running requests, closes every connection and waits for their
+    // threads. Safe to call more than once.
+    void close();
+
+private:
+    struct impl;
+    explicit httpServer(std::unique_ptr<impl> p);
+    std::unique_ptr<impl> impl_;
+    std::string address_;
+    int port_ = 0;
+};
+
+// The reason phrase of a status code ("OK", "Partial Content", …); "Status" for unknown ones.
+std::string_view httpStatusText(int status);
+
+}  // namespace velkor

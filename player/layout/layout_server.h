@@ -1,0 +1,79 @@
+// layoutServer: the loopback HTTP server of one layout output. It serves the page and its
+// scripts and fonts, a fixed snapshot of the content the page draws, the cached media, "html"
+// widget documents and widget data fetched from the backend, and takes the page's health
+// reports, by which the player judges whether the browser still works. Only the kiosk browser
+// started for the output is meant to reach it: it listens on 127.0.0.1, everything lies under a
+// random 48-hex-digit prefix, and a request must name the listener's own address as its Host.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/http_server.h"
+#include "content/config.h"
+#include "content/manifest.h"
+
+namespace velkor {
+
+// The page's last health report.
+struct layoutHealth {
+    bool ready = false;
+    bool visible = false;
+    std::vector<std::string> errors;
+};
+
+class layoutServer {
+public:
+    // Listens on 127.0.0.1 with a port of the system's choice and serves on its own threads.
+    // `created` becomes the time of the last report. The listener's error is returned.
+    static Result<std::shared_ptr<layoutServer>> start(const std::string& root, const Manifest& active,
+                                                       const Output& output, const Config& config, TimePoint created);
+    ~layoutServer();
+
+    // "127.0.0.1:<port>".
+    const std::string& address() const { return server_->address(); }
+    // "/" + 48 lowercase hexadecimal digits + "/".
+    const std::string& prefix() const { return prefix_; }
+    // The address the browser opens.
+    std::string url() const { return "http://" + address() + prefix_; }
+
+    // The last health report and when it arrived (the creation time until the first one).
+    std::pair<layoutHealth, TimePoint> health() const;
+
+    // Stops serving: running requests are cancelled and every connection closed.
+    void close();
+
+    // One request, as the server's threads hand it over (public for the route tests).
+    void handle(const httpRequest& req, httpResponse& res);
+
+private:
+    layoutServer() = default;
+    void route(const httpRequest& req, httpResponse& res, const std::string& rest);
+    void takeHealth(const httpRequest& req, httpResponse& res);
+    void feed(const httpRequest& req, httpResponse& res, const std::string& nodeId);
+
+    std::string root_;
+    std::string prefix_;
+    std::string state_;  // the snapshot, fixed for the server's life
+    std::map<std::string, Asset> assets_;
+    std::map<std::string, LayoutNode> nodes_;
+    Config config_;
+    std::string outputId_;
+    std::string revision_;
+
+    mutable std::mutex mu_;
+    layoutHealth health_;
+    TimePoint updated_{};
+
+    std::unique_ptr<httpServer> server_;
+};
+
+// The JSON text of the snapshot the page draws: deviceId, revision, output (its layout
+// document as received), playlists and assets.
+std::string layoutState(const Manifest& active, const Output& output);
+
+}  // namespace velkor

@@ -1,0 +1,103 @@
+// Layout outputs: a kiosk browser on the output's display, pointed at the output's own layout
+// server, watched through the health reports its page posts every 2 seconds.
+#include <signal.h>
+
+#include "base/paths.h"
+#include "layout/browser.h"
+#include "layout/layout_server.h"
+#include "playback/output_player.h"
+
+namespace velkor {
+
+namespace {
+
+constexpr auto kSilence = std::chrono::seconds(20);   // no health report for longer: hung
+constexpr auto kNotReady = std::chrono::seconds(30);  // still not ready after this: hung
+
+void restartLater(playbackHost& host, outputPlayer& p, TimePoint now, std::string message) {
+    stop(p);
+    outputRetry(host.state, p, now);
+    p.report.State = "Recovering";
+    p.report.Message = std::move(message);
+}
+
+}  // namespace
+
+Status startLayout(playbackHost& host, outputPlayer& p, TimePoint now, const Output& output, const Display& display) {
+    std::string browser = compositionBrowser();
+    if (browser.empty()) return fail("layout playback needs Microsoft Edge or Chromium");
+    auto server = layoutServer::start(host.root, host.active, output, host.config, now);
+    if (!server) return fail(server.error());
+    p.layout = *server;
+
+    ProcessSpec launch;
+    launch.path = browser;
+    launch.args = layoutBrowserArgs(layoutProfileDir(host.root, output.id), display.X, display.Y, display.Width,
+                                    display.Height, p.layout->url());
+    launch.ownGroup = true;
+    auto child = startProcess(launch, true);
+    if (!child) {
+        p.layout->close();
+        p.layout.reset();
+        return fail(child.error());
+    }
+    p.logTail = std::make_shared<playbackLog>();
+    p.process = watchChild(host.tasks, *child, [log = p.logTail](std::string_view bytes) { log->write(bytes); });
+    p.started = now;
+    p.display = display;
+    p.output = output;
+    p.pendingRevision = host.active.revision;
+    p.media.asset.reset();
+    p.report.MediaID.clear();
+    p.report.State = "Recovering";
+    p.report.Message = "Opening layout";
+    return ok();
+}
+
+void stepLayout(playbackHost& host, outputPlayer& p, int screenIndex, TimePoint now, const Output& output,
+                const Display& display) {
+    if (p.process && (!p.layout || p.pendingRevision != host.active.revision || !(display == p.display) ||
+                      screenIndex != p.screenIndex))
+        stop(p);
+    p.screenIndex = screenIndex;
+
+    if (!p.process) {
+        if (now < p.nextRetry) return;
+        if (auto st = startLayout(host, p, now, output, display); !st) {
+            outputRetry(host.state, p, now);
+            p.report.State = "Needs attention";
+            p.report.Message = st.error().message;
+            host.incident(output.id, "error", st.error().message);
+            return;
+        }
+    }
+
+    if (auto ended = p.process->done.tryReceive()) {
+        std::string message = "Layout process exited";
+        if (!*ended) message += ": " + ended->error().message;
+        restartLater(host, p, now, std::move(message));
+        return;
+    }
+
+    auto [health, updated] = p.layout->health();
+    if (now - updated > kSilence || (!health.ready && now - p.started > kNotReady)) {
+        restartLater(host, p, now, "Layout stopped responding; restarting");
+        host.incident(output.id, "warning", "Layout stopped responding; restarting");
+        return;
+    }
+    if (!health.ready || !health.visible) return;  // still loading
+
+    if (p.revision != p.pendingRevision) {
+        p.revision = p.pendingRevision;
+        host.checkInSoon();
+    }
+    p.report.State = "Playing";
+    p.report.Message.clear();
+    p.report.Decoder = "browser";
+    if (!health.errors.empty()) {
+        p.report.State = "Degraded";
+        p.report.Message = health.errors.back();
+    }
+}
+
+}  // namespace velkor

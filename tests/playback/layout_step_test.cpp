@@ -1,0 +1,207 @@
+// Layout outputs driven tick by tick with a stand-in browser (tests/fakes/fake_browser) that
+// posts health reports to the real layout server; the tick's time is the test's.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "base/file_store.h"
+#include "base/paths.h"
+#include "base/seams.h"
+#include "core/controller.h"
+#include "playback/output_player.h"
+#include "test_dir.h"
+
+namespace velkor {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct LayoutRig {
+    TestDir dir;
+    TestDir bin;  // the search path: a chromium that is the stand-in
+    std::string oldPath;
+    controller c;
+    TimePoint t0 = fromUnixMillis(1797318544000);
+    TimePoint t = t0;  // what now() says, for the server's report times too
+    Display screen{"", "x11-port-HDMI-2", "HDMI-2", 1920, 0, 1920, 1080};
+
+    explicit LayoutRig(std::string settings) {
+        const char* p = std::getenv("PATH");
+        oldPath = p ? p : "";
+        std::filesystem::create_symlink(std::string(VELKOR_SOURCE_DIR) + "/tests/fakes/fake_browser", bin.path + "/chromium");
+        setenv("PATH", (bin.path + ":" + oldPath).c_str(), 1);
+        settings.insert(1, "\"args_file\":\"" + dir.path + "/args\"" + (settings.size() > 2 ? "," : ""));
+        setenv("FAKE_BROWSER_SETTINGS", settings.c_str(), 1);
+        seams().clock = [this] { return t; };
+        displayOps().query = [this]() -> Result<std::vector<Display>> { return std::vector<Display>{screen}; };
+        c = newController(dir.path, Config{"https://127.0.0.1:9", "t", "device-1", "n"});
+        c.displays = {screen};
+        Manifest& m = c.active;
+        m.schemaVersion = 1;
+        m.revision = "rev-1";
+        m.deviceId = "device-1";
+        Output o;
+        o.id = "lobby";
+        o.mode = "independent";
+        o.displayIds = {screen.ID};
+        o.layout = OutputLayout{"lay", 1, R"({"version":1,"width":1920,"height":1080,"background":{"colour":"#000"},"nodes":[]})", ""};
+        m.outputs = {o};
+        (void)neutralImage(dir.path);
+    }
+    ~LayoutRig() {
+        c.stopAll();
+        seams().displayOps.reset();
+        resetSeams();
+        setenv("PATH", oldPath.c_str(), 1);
+        unsetenv("FAKE_BROWSER_SETTINGS");
+    }
+    outputPlayer& player() {
+        if (!c.players.count("lobby")) c.players["lobby"] = newOutputPlayer(c.active.outputs[0], c.state, t0);
+        return c.players["lobby"];
+    }
+    void step(TimePoint at) {
+        t = at;
+        auto host = c.playbackDoor();
+        stepOutput(host, player(), at, c.active.outputs[0]);
+    }
+    // Waits (in real time) until the page has reported at least once.
+    void waitForReport() {
+        for (int i = 0; i < 100; i++) {
+            if (player().layout && player().layout->health().second != player().started) return;
+            std::this_thread::sleep_for(50ms);
+        }
+        FAIL() << "the stand-in browser never reported";
+    }
+    bool groupAlive(pid_t pgid) { return ::kill(-pgid, 0) == 0; }
+};
+
+TEST(LayoutOutput, OpensTheBrowserOnItsDisplayAndReportsThePage) {
+    struct Case {
+        const char* settings;
+        std::string state, message;
+    } cases[] = {
+        {R"({})", "Playing", ""},
+        {R"({"errors":["clip: media unavailable","poster: media unavailable"]})", "Degraded", "poster: media unavailable"},
+        {R"({"ready":false})", "Recovering", "Opening layout"},
+        {R"({"visible":false})", "Recovering", "Opening layout"},
+    };
+    for (const auto& k : cases) {
+        LayoutRig r(k.settings);
+        r.step(r.t0 + 5s);  // after the start-up hold
+        outputPlayer& p = r.player();
+        ASSERT_TRUE(p.process) << p.report.Message;
+        ASSERT_TRUE(p.layout);
+        EXPECT_EQ(p.report.State, "Recovering");
+        EXPECT_EQ(p.report.Message, "Opening layout");
+        r.waitForReport();
+        r.step(r.t0 + 6s);
+        EXPECT_EQ(p.report.State, k.state) << k.settings;
+        EXPECT_EQ(p.report.Message, k.message) << k.settings;
+        EXPECT_EQ(p.report.Decoder, k.state == "Recovering" ? "unknown" : "browser") << k.settings;
+        EXPECT_EQ(p.revision, k.state == "Recovering" ? "" : "rev-1") << k.settings;
+
+        std::ifstream in(r.dir.path + "/args");
+        std::string line;
+        ASSERT_TRUE(std::getline(in, line));
+        json args = json::parse(line);
+        ASSERT_EQ(args.size(), 12u);
+        EXPECT_EQ(args[0], "--user-data-dir=" + r.dir.path + "/data/layout-browser-lobby");
+        EXPECT_EQ(args[8], "--window-position=1920,0");
+        EXPECT_EQ(args[9], "--window-size=1920,1080");
+        EXPECT_EQ(args[11], p.layout->url());
+    }
+}
+
+TEST(LayoutOutput, ASilentPageIsRestarted20SecondsAfterItsLastReport) {
+    LayoutRig r(R"({"posts":1})");
+    r.step(r.t0 + 5s);
+    outputPlayer& p = r.player();
+    r.waitForReport();
+    ASSERT_EQ(p.layout->health().second, r.t0 + 5s);
+    pid_t group = p.process->child.pid;
+    r.step(r.t0 + 25s);
+    EXPECT_EQ(p.report.State, "Playing") << "20 seconds exactly is not yet silence";
+    r.step(r.t0 + 25500ms);
+    EXPECT_EQ(p.report.State, "Recovering");
+    EXPECT_EQ(p.report.Message, "Layout stopped responding; restarting");
+    EXPECT_FALSE(p.process);
+    EXPECT_FALSE(p.layout);
+    EXPECT_EQ(p.report.Restarts, 1);
+    ASSERT_FALSE(r.c.state.incidents.empty());
+    EXPECT_EQ(r.c.state.incidents.back().severity, "warning");
+    EXPECT_EQ(r.c.state.incidents.back().message, "Layout stopped responding; restarting");
+    for (int i = 0; i < 40 && r.groupAlive(group); i++) std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(r.groupAlive(group)) << "the whole browser group is killed";
+    r.step(r.t0 + 27500ms);
+    EXPECT_TRUE(p.process) << "started again once the restart policy allows";
+}
+
+TEST(LayoutOutput, APageThatNeverGetsReadyIsRestartedAfter30Seconds) {
+    LayoutRig r(R"({"ready":false})");
+    r.step(r.t0 + 5s);
+    outputPlayer& p = r.player();
+    for (auto at : {10s, 20s, 30s, 35s}) {
+        r.t = r.t0 + at;
+        std::this_thread::sleep_for(300ms);  // a report at the new time
+        r.step(r.t0 + at);
+        EXPECT_TRUE(p.process) << "at " << at.count();
+    }
+    r.t = r.t0 + 35500ms;
+    std::this_thread::sleep_for(300ms);
+    r.step(r.t0 + 35500ms);
+    EXPECT_FALSE(p.process);
+    EXPECT_EQ(p.report.Message, "Layout stopped responding; restarting");
+}
+
+TEST(LayoutOutput, AnEndedBrowserIsReportedAndStartedAgain) {
+    LayoutRig r(R"({"exit":3,"exit_after_ms":100})");
+    r.step(r.t0 + 5s);
+    outputPlayer& p = r.player();
+    ASSERT_TRUE(p.process);
+    for (int i = 0; i < 100 && !p.process->exited.load(); i++) std::this_thread::sleep_for(50ms);
+    r.step(r.t0 + 6s);
+    EXPECT_FALSE(p.process);
+    EXPECT_EQ(p.report.State, "Recovering");
+    EXPECT_EQ(p.report.Message, "Layout process exited: exit status 3");
+    EXPECT_EQ(p.nextRetry, r.t0 + 8s);
+    r.step(r.t0 + 7s);
+    EXPECT_FALSE(p.process);
+    r.step(r.t0 + 8s);
+    EXPECT_TRUE(p.process);
+}
+
+TEST(LayoutOutput, ANewRevisionBringsANewBrowserAndServer) {
+    LayoutRig r(R"({})");
+    r.step(r.t0 + 5s);
+    outputPlayer& p = r.player();
+    ASSERT_TRUE(p.layout);
+    std::string firstUrl = p.layout->url();
+    r.c.active.revision = "rev-2";
+    r.step(r.t0 + 6s);
+    ASSERT_TRUE(p.layout);
+    EXPECT_NE(p.layout->url(), firstUrl);
+    EXPECT_EQ(p.pendingRevision, "rev-2");
+    EXPECT_EQ(p.report.Restarts, 0) << "a new revision is no failure";
+}
+
+TEST(LayoutOutput, NoBrowserNeedsAttention) {
+    LayoutRig r(R"({})");
+    setenv("PATH", (r.dir.path + "/nothing").c_str(), 1);
+    r.step(r.t0 + 5s);
+    outputPlayer& p = r.player();
+    EXPECT_FALSE(p.process);
+    EXPECT_FALSE(p.layout);
+    EXPECT_EQ(p.report.State, "Needs attention");
+    EXPECT_EQ(p.report.Message, "layout playback needs Microsoft Edge or Chromium");
+    EXPECT_EQ(p.nextRetry, r.t0 + 7s);
+    ASSERT_FALSE(r.c.state.incidents.empty());
+    EXPECT_EQ(r.c.state.incidents.back().severity, "error");
+    EXPECT_EQ(r.c.state.incidents.back().message, "layout playback needs Microsoft Edge or Chromium");
+}
+
+}  // namespace
+}  // namespace velkor
