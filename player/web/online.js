@@ -1,0 +1,2 @@
+// The online sources module (webpages, streams, social posts); filled in by the online sources work.
+window.velkorOnline = {};
