@@ -36,6 +36,7 @@ public:
 
     // "127.0.0.1:<port>".
     const std::string& address() const { return server_->address(); }
+    int port() const { return server_->port(); }
     // "/" + 48 lowercase hexadecimal digits + "/".
     const std::string& prefix() const { return prefix_; }
     // The address the browser opens.

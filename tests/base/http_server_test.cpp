@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -113,7 +114,9 @@ TEST_F(HttpServerTest, FilesWithRangesAndConditions) {
         std::string reply = get(server->port(), c.path, c.headers);
         EXPECT_TRUE(reply.starts_with("HTTP/1.1 " + c.status + "\r\n")) << c.name << ": " << reply.substr(0, 60);
         EXPECT_EQ(bodyOf(reply), c.body) << c.name;
-        if (!c.header.empty()) EXPECT_NE(reply.find(c.header + "\r\n"), std::string::npos) << c.name;
+        if (!c.header.empty()) {
+            EXPECT_NE(reply.find(c.header + "\r\n"), std::string::npos) << c.name;
+        }
     }
     EXPECT_NE(get(server->port(), "/", "").find("Content-Type: video/mp4\r\n"), std::string::npos);
     EXPECT_NE(get(server->port(), "/", "").find("Accept-Ranges: bytes\r\n"), std::string::npos);

@@ -118,8 +118,12 @@ TEST(LayoutServerTest, RoutesAndRefusals) {
         auto r = c.send(req);
         ASSERT_TRUE(r) << k.name;
         EXPECT_EQ(r->status, k.status) << k.name;
-        if (!k.body.empty()) EXPECT_EQ(r->body, k.body) << k.name;
-        if (!k.type.empty()) EXPECT_TRUE(r->get_header_value("Content-Type").starts_with(k.type)) << k.name;
+        if (!k.body.empty()) {
+            EXPECT_EQ(r->body, k.body) << k.name;
+        }
+        if (!k.type.empty()) {
+            EXPECT_TRUE(r->get_header_value("Content-Type").starts_with(k.type)) << k.name;
+        }
         // The fixed headers come with every reply of the layout's own routes.
         bool own = std::string(k.name) != "wrong host" && std::string(k.name) != "outside the prefix";
         EXPECT_EQ(r->get_header_value("Content-Security-Policy"), own ? policy : "") << k.name;
