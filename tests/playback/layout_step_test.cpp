@@ -68,10 +68,11 @@ struct LayoutRig {
         auto host = c.playbackDoor();
         stepOutput(host, player(), at, c.active.outputs[0]);
     }
-    // Waits (in real time) until the page has reported at least once.
+    // Moves the clock on by a millisecond and waits (in real time) for the page's next report.
     void waitForReport() {
+        t += 1ms;
         for (int i = 0; i < 100; i++) {
-            if (player().layout && player().layout->health().second != player().started) return;
+            if (player().layout && player().layout->health().second == t) return;
             std::this_thread::sleep_for(50ms);
         }
         FAIL() << "the stand-in browser never reported";
@@ -121,9 +122,8 @@ TEST(LayoutOutput, ASilentPageIsRestarted20SecondsAfterItsLastReport) {
     r.step(r.t0 + 5s);
     outputPlayer& p = r.player();
     r.waitForReport();
-    ASSERT_EQ(p.layout->health().second, r.t0 + 5s);
     pid_t group = p.process->child.pid;
-    r.step(r.t0 + 25s);
+    r.step(r.t0 + 25001ms);
     EXPECT_EQ(p.report.State, "Playing") << "20 seconds exactly is not yet silence";
     r.step(r.t0 + 25500ms);
     EXPECT_EQ(p.report.State, "Recovering");
