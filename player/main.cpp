@@ -21,6 +21,7 @@
 #include "core/controller.h"
 #include "core/flags.h"
 #include "core/tick_loop.h"
+#include "layout/browser.h"
 #include "playback/mpv_ipc.h"
 #include "playback/output_player.h"
 #include "setup/configure.h"
@@ -196,6 +197,7 @@ int playerMode(runContext& ctx) {
     }
     // Only now, with the lock held, so a second instance never touches the first one's players.
     killOrphans(R);
+    killOrphanBrowsers(R);
 
     rotateLog(dataDir(R));
     (void)openLogFile(playerLogPath(R));  // on failure lines stay on standard error

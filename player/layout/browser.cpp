@@ -1,10 +1,17 @@
 #include "layout/browser.h"
 
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string_view>
+
+#include "base/paths.h"
 
 namespace velkor {
 
@@ -46,6 +53,39 @@ std::vector<std::string> layoutBrowserArgs(const std::string& profileDir, int x,
         "--kiosk",
         url,
     };
+}
+
+}  // namespace velkor
+
+namespace velkor {
+
+void killOrphanBrowsers(const std::string& root) {
+    const std::string marker = "--user-data-dir=" + layoutProfileDir(root, "");
+    const pid_t self = ::getpid();
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return;
+    while (dirent* e = ::readdir(proc)) {
+        char* end = nullptr;
+        long pid = std::strtol(e->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0' || pid == self) continue;
+        const std::string dir = std::string("/proc/") + e->d_name;
+        struct stat st {};
+        if (::stat(dir.c_str(), &st) != 0 || st.st_uid != ::getuid()) continue;
+        std::ifstream in(dir + "/cmdline", std::ios::binary);
+        std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        bool ours = false;
+        for (size_t start = 0; start < cmdline.size() && !ours;) {
+            size_t stop = cmdline.find('\0', start);
+            if (stop == std::string::npos) stop = cmdline.size();
+            ours = std::string_view(cmdline).substr(start, stop - start).starts_with(marker);
+            start = stop + 1;
+        }
+        if (!ours) continue;
+        // We start every browser as the leader of its own group; its helpers go with it.
+        if (::getpgid(pid_t(pid)) == pid_t(pid)) ::kill(-pid_t(pid), SIGKILL);
+        ::kill(pid_t(pid), SIGKILL);
+    }
+    ::closedir(proc);
 }
 
 }  // namespace velkor

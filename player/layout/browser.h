@@ -14,4 +14,9 @@ std::string compositionBrowser();
 std::vector<std::string> layoutBrowserArgs(const std::string& profileDir, int x, int y, int width, int height,
                                            const std::string& url);
 
+// Kills the browsers (with their process groups) that an earlier run of the player left behind
+// with a layout profile under this root: a browser still holding a profile would take over the
+// next one's start and keep showing a page whose server is gone.
+void killOrphanBrowsers(const std::string& root);
+
 }  // namespace velkor

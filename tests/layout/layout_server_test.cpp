@@ -5,9 +5,13 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <thread>
+
+#include <signal.h>
 
 #include "../../tools/devbackend/test_backend.h"
 #include "base/file_store.h"
+#include "base/process.h"
 #include "base/paths.h"
 #include "base/seams.h"
 #include "layout/browser.h"
@@ -318,6 +322,41 @@ TEST(LayoutBrowserTest, ChoiceByName) {
     setenv("PATH", (dir.path + "/none").c_str(), 1);
     EXPECT_EQ(compositionBrowser(), "");
     setenv("PATH", oldPath.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace velkor
+
+namespace velkor {
+namespace {
+
+// A leftover browser of this root goes with its whole group; one of another root stays.
+TEST(LayoutBrowserTest, OrphansOfThisRootAreKilled) {
+    TestDir root, other;
+    auto spawn = [](const std::string& profile) {
+        ProcessSpec launch;
+        launch.path = "/usr/bin/python3";
+        // The forked helper keeps the arguments, like a browser's renderer keeps its group.
+        launch.args = {"-c", "import os, time; os.fork(); time.sleep(60)", "--user-data-dir=" + profile};
+        launch.ownGroup = true;
+        auto child = startProcess(launch, false);
+        EXPECT_TRUE(child);
+        return *child;
+    };
+    ChildProcess mine = spawn(layoutProfileDir(root.path, "lobby"));
+    ChildProcess theirs = spawn(layoutProfileDir(other.path, "lobby"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    killOrphanBrowsers(root.path);
+    EXPECT_FALSE(waitProcess(mine.pid)) << "killed";
+    bool groupGone = false;
+    for (int i = 0; i < 40 && !groupGone; i++) {
+        groupGone = ::kill(-mine.pid, 0) != 0;
+        if (!groupGone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(groupGone) << "the forked helper went with the group";
+    EXPECT_EQ(::kill(-theirs.pid, 0), 0) << "another root's browser is left alone";
+    signalProcess(theirs, SIGKILL);
+    (void)waitProcess(theirs.pid);
 }
 
 }  // namespace
