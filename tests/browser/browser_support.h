@@ -90,6 +90,27 @@ public:
     std::string origin() const { return "http://127.0.0.1:" + std::to_string(port); }
 };
 
+// The argument lists the test wrapper recorded in `file` (VELKOR_BROWSER_ARGS), one per start.
+inline std::vector<std::vector<std::string>> recordedStarts(const std::string& file) {
+    std::vector<std::vector<std::string>> starts;
+    std::string text = readFile(file).value_or("");
+    size_t line = 0;
+    while (line < text.size()) {
+        size_t end = text.find('\n', line);
+        if (end == std::string::npos) end = text.size();
+        std::vector<std::string> args;
+        for (size_t at = line; at < end;) {
+            size_t tab = text.find('\t', at);
+            if (tab == std::string::npos || tab > end) tab = end;
+            args.push_back(text.substr(at, tab - at));
+            at = tab + 1;
+        }
+        starts.push_back(std::move(args));
+        line = end + 1;
+    }
+    return starts;
+}
+
 // Runs tests/browser/cdp.mjs on the browser of `profile` (eval EXPR, wait EXPR SECONDS, url).
 // The output is the JSON value and a line feed; status fails with the script's message.
 inline ProcessResult cdp(const std::string& profile, const std::vector<std::string>& command,

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "browser_support.h"
 #include "layout/browser.h"
 
@@ -55,7 +57,9 @@ TEST(Chromium, KioskWindowShowsThePageWhereThePlayerPutsItAndEndsWithItsProcessG
     std::vector<std::string> argv{exe};
     for (auto& a : kioskArguments(profile, left, top, width, height, url)) argv.push_back(a);
     Spawned chromium;
-    ASSERT_TRUE(chromium.start(argv, environmentWith({"DISPLAY=" + x.display, "HOME=" + dir.path}, {}), dir.path + "/chromium.log"));
+    std::string record = dir.path + "/browser-args";
+    ASSERT_TRUE(chromium.start(argv, environmentWith({"DISPLAY=" + x.display, "HOME=" + dir.path, "VELKOR_BROWSER_ARGS=" + record}, {}),
+                               dir.path + "/chromium.log"));
     auto log = [&] { return readFile(dir.path + "/chromium.log").value_or("(no browser output)"); };
 
     auto title = cdp(profile, {"wait", "document.readyState === 'complete' && document.title", "60"});
@@ -64,6 +68,15 @@ TEST(Chromium, KioskWindowShowsThePageWhereThePlayerPutsItAndEndsWithItsProcessG
     auto shown = cdp(profile, {"eval", "[location.href, screenX, screenY, innerWidth, innerHeight, document.visibilityState]"});
     ASSERT_TRUE(shown.status) << shown.err;
     EXPECT_EQ(json::parse(shown.out), json({url, left, top, width, height, "visible"}));
+
+    // The arguments reach the wrapper as given and Chromium itself (in another order) with the
+    // wrapper's own.
+    auto kiosk = kioskArguments(profile, left, top, width, height, url);
+    EXPECT_EQ(recordedStarts(record), std::vector<std::vector<std::string>>{kiosk});
+    auto running = commandLine(chromium.pid());
+    EXPECT_EQ(executableName(chromium.pid()), "chromium");
+    for (const auto& a : kiosk) EXPECT_NE(std::find(running.begin(), running.end(), a), running.end()) << a;
+    EXPECT_NE(std::find(running.begin(), running.end(), "--no-sandbox"), running.end());
 
     // The page's colour fills the window to its last pixel; the bare root shows around it.
     struct Probe {
