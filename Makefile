@@ -35,6 +35,8 @@ bench:
 
 # The demo: installs what is missing, builds the player and the development backend, and runs
 # scripts/demo (pairing, sample content on the screen, demo/screen.png every 10 s). Ctrl-C ends it.
+# `make run DEMO_CONTENT=layout` shows the sample browser layout instead of the playlist (a
+# variable given to make on its command line reaches the demo through the environment).
 run: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS) --target velkor velkor-devbackend
 	bash scripts/demo --build $(BUILD)

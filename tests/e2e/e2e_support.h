@@ -338,10 +338,11 @@ inline void serveContent(devbackend::TestBackend& backend, const std::string& re
 
 // ---- an X server ------------------------------------------------------------------------
 
-// Xvfb on the first free display number from 91 on, 640 x 360, with RandR and a black root.
+// Xvfb on the first free display number from 91 on, with RandR and a black root.
 class XServer {
 public:
-    std::string display;  // ":N"
+    std::string display;          // ":N"
+    std::string size = "640x360";  // of the screen, set before start
     Spawned process;
 
     // Empty on success, otherwise why it could not start.
@@ -351,7 +352,7 @@ public:
             std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
             if (::access(sock.c_str(), F_OK) == 0 || ::access(lock.c_str(), F_OK) == 0) continue;
             Spawned& p = process;
-            if (!p.start({"/usr/bin/Xvfb", ":" + std::to_string(n), "-screen", "0", "640x360x24", "+extension", "RANDR",
+            if (!p.start({"/usr/bin/Xvfb", ":" + std::to_string(n), "-screen", "0", size + "x24", "+extension", "RANDR",
                           "-nolisten", "tcp", "-br"},
                          environmentWith({}, {}), logPath))
                 return "cannot start /usr/bin/Xvfb";

@@ -247,8 +247,23 @@ std::vector<SampleAsset> prepareSampleMedia(const std::string& mediaDir, std::os
     return media;
 }
 
-std::string sampleRevision(const std::vector<std::string>& displayIds, const std::vector<SampleAsset>& media) {
-    std::string seed;
+std::string sampleContentName(SampleContent content) {
+    return content == SampleContent::layout ? "layout" : "playlist";
+}
+
+bool parseSampleContent(const std::string& name, SampleContent& out) {
+    for (SampleContent c : {SampleContent::playlist, SampleContent::layout})
+        if (name == sampleContentName(c)) {
+            out = c;
+            return true;
+        }
+    return false;
+}
+
+std::string sampleRevision(const std::vector<std::string>& displayIds, const std::vector<SampleAsset>& media,
+                           SampleContent content) {
+    // The playlist's seed is the one it always had, so a player keeps its cached revision.
+    std::string seed = content == SampleContent::playlist ? "" : "content " + sampleContentName(content) + "\n";
     for (const auto& d : displayIds) seed += "display " + d + "\n";
     for (const auto& a : media) {
         seed += "asset " + a.id + " " + a.mime + " " + std::to_string(a.duration) + "\n";
@@ -257,10 +272,37 @@ std::string sampleRevision(const std::vector<std::string>& displayIds, const std
     return "sample-" + sha256Hex(seed).substr(0, 12);
 }
 
+json sampleLayoutDocument(const std::vector<SampleAsset>& media) {
+    bool pictures = false;
+    std::string video;
+    for (const auto& a : media) {
+        if (!a.mime.starts_with("video/")) pictures = true;
+        else if (video.empty()) video = a.id;
+    }
+    // Geometry in percent of the page; sizes in design pixels of the 1280 x 720 page.
+    json nodes = json::array();
+    nodes.push_back({{"id", "notice"}, {"type", "notice"}, {"name", "Notice"}, {"visible", true},
+                     {"x", 4}, {"y", 80}, {"width", 92}, {"height", 14},
+                     {"text", "velkor sample layout: pictures, a video and this notice, drawn by the browser"},
+                     {"background", "#242624"}, {"backgroundOpacity", 85}, {"colour", "#f5f0e7"}, {"fontSize", 30},
+                     {"textAlign", "center"}, {"padding", 12}, {"cornerRadius", 12}});
+    if (pictures)
+        nodes.push_back({{"id", "pictures"}, {"type", "content"}, {"name", "Pictures"}, {"visible", true},
+                         {"x", 4}, {"y", 6}, {"width", 44}, {"height", 70},
+                         {"source", "playlist"}, {"sourceId", "sample-pictures"}, {"fit", "cover"}, {"cornerRadius", 12}});
+    if (!video.empty())
+        nodes.push_back({{"id", "video"}, {"type", "content"}, {"name", "Video"}, {"visible", true},
+                         {"x", 52}, {"y", 6}, {"width", 44}, {"height", 70},
+                         {"source", "video"}, {"sourceId", video}, {"fit", "contain"}, {"muted", true}, {"loop", true},
+                         {"background", "#000000"}, {"backgroundOpacity", 100}, {"cornerRadius", 12}});
+    return {{"version", 1}, {"width", 1280}, {"height", 720}, {"background", {{"colour", "#0b2545"}}}, {"nodes", nodes}};
+}
+
 json sampleManifest(const std::string& deviceId, const std::vector<std::string>& displayIds,
-                    const std::vector<SampleAsset>& media) {
+                    const std::vector<SampleAsset>& media, SampleContent content) {
     json assets = json::array();
     json items = json::array();
+    json pictureItems = json::array();
     for (const auto& a : media) {
         json parts = json::array();
         for (const auto& p : a.parts) parts.push_back({{"size", p.first}, {"sha256", p.second}});
@@ -274,7 +316,11 @@ json sampleManifest(const std::string& deviceId, const std::vector<std::string>&
                           {"integrity", {{"algorithm", "sha256-chunks-v1"}, {"chunkSize", kChunkSize}, {"parts", parts}}},
                           {"path", "/api/device/media/" + a.id}});
         items.push_back({{"mediaId", a.id}, {"duration", a.duration}});
+        if (!a.mime.starts_with("video/")) pictureItems.push_back({{"mediaId", a.id}, {"duration", a.duration}});
     }
+    json playlists = {{{"id", "sample"}, {"name", "Sample media"}, {"items", items}}};
+    if (content == SampleContent::layout && !pictureItems.empty())
+        playlists.push_back({{"id", "sample-pictures"}, {"name", "Sample pictures"}, {"items", pictureItems}});
     json outputs = json::array();
     for (size_t i = 0; i < displayIds.size(); i++) {
         std::string n = std::to_string(i + 1);
@@ -289,13 +335,15 @@ json sampleManifest(const std::string& deviceId, const std::vector<std::string>&
                            {"rotation", 0},
                            {"fit", "contain"},
                            {"volume", 60}});
+        if (content == SampleContent::layout)
+            outputs.back()["layout"] = {{"id", "sample-layout"}, {"revision", 1}, {"document", sampleLayoutDocument(media)}};
     }
     return {{"schemaVersion", 1},
-            {"revision", sampleRevision(displayIds, media)},
+            {"revision", sampleRevision(displayIds, media, content)},
             {"deviceId", deviceId},
             {"mode", "independent"},
             {"outputs", outputs},
-            {"playlists", {{{"id", "sample"}, {"name", "Sample media"}, {"items", items}}}},
+            {"playlists", playlists},
             {"assets", assets},
             {"pending", false}};
 }
@@ -310,11 +358,14 @@ std::vector<std::string> checkInLines(const json& body, std::set<std::string>& s
         for (const auto& o : outputs) {
             if (!o.is_object()) continue;
             std::string media = text(o, "mediaId");
-            std::string line = "check-in: " + text(o, "id") + " " + text(o, "state") + " · " +
-                               (media.empty() ? "neutral picture" : media) + " " + fixed1(number(o, "progress")) + " of " +
-                               fixed1(number(o, "duration")) + " s";
-            if (std::string decoder = text(o, "decoder"); !decoder.empty() && decoder != "unknown")
-                line += " · " + decoder + " decoding";
+            std::string decoder = text(o, "decoder");
+            std::string line = "check-in: " + text(o, "id") + " " + text(o, "state") + " · ";
+            // A browser layout has no single media item or position to show.
+            if (decoder == "browser") line += "layout in the browser";
+            else
+                line += (media.empty() ? "neutral picture" : media) + " " + fixed1(number(o, "progress")) + " of " +
+                        fixed1(number(o, "duration")) + " s";
+            if (!decoder.empty() && decoder != "unknown" && decoder != "browser") line += " · " + decoder + " decoding";
             if (int64_t restarts = int64_t(number(o, "restarts")); restarts > 0)
                 line += " · " + std::to_string(restarts) + (restarts == 1 ? " restart" : " restarts");
             if (std::string message = text(o, "message"); !message.empty()) line += " · " + message;
@@ -454,7 +505,7 @@ void DevBackend::manifest(const httplib::Request& req, httplib::Response& res) {
     displaysKnown_.wait_for(lock, std::chrono::seconds(5), [&] { return devices_[token].reportedDisplays; });
     d = &devices_[token];
     if (!d->reportedDisplays) return replyJSON(res, 200, {{"pending", true}});
-    replyJSON(res, 200, sampleManifest(d->id, d->displayIds, media_));
+    replyJSON(res, 200, sampleManifest(d->id, d->displayIds, media_, options_.content));
 }
 
 void DevBackend::media(const httplib::Request& req, httplib::Response& res) {
@@ -488,7 +539,7 @@ void DevBackend::checkIn(const httplib::Request& req, httplib::Response& res) {
             d->reportedDisplays = true;
             std::string list;
             for (const auto& id : displays) list += (list.empty() ? "" : ", ") + id;
-            lines.push_back("displays of " + d->id + ": " + list + " → revision " + sampleRevision(displays, media_));
+            lines.push_back("displays of " + d->id + ": " + list + " → revision " + sampleRevision(displays, media_, options_.content));
             displaysKnown_.notify_all();
         } else if (displays.empty() && !d->reportedDisplays) {
             lines.push_back("the player reports no display yet: is its DISPLAY right and xrandr working?");
@@ -503,7 +554,8 @@ void DevBackend::checkIn(const httplib::Request& req, httplib::Response& res) {
         if (!d->announcedPlaying) {
             if (const json outs = body.value("outputs", json::array()); outs.is_array())
                 for (const auto& o : outs)
-                    if (o.is_object() && text(o, "state") == "Playing" && !text(o, "mediaId").empty()) {
+                    if (o.is_object() && text(o, "state") == "Playing" &&
+                        (!text(o, "mediaId").empty() || text(o, "decoder") == "browser")) {
                         auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started_);
                         lines.push_back(text(o, "id") + " plays sample content (first reported " +
                                         std::to_string(secs.count()) + " s after the backend started)");
@@ -535,7 +587,7 @@ void DevBackend::checkIn(const httplib::Request& req, httplib::Response& res) {
         }
         answer = {{"commands", commands},
                   {"acceptedIncidentIds", accepted},
-                  {"desiredRevision", d->reportedDisplays ? sampleRevision(d->displayIds, media_) : ""}};
+                  {"desiredRevision", d->reportedDisplays ? sampleRevision(d->displayIds, media_, options_.content) : ""}};
     }
     for (const auto& l : lines) say(l);
     replyJSON(res, 200, answer);
@@ -667,7 +719,7 @@ void DevBackend::status(const httplib::Request& req, httplib::Response& res) {
         devices.push_back({{"id", d.id},
                            {"name", d.name},
                            {"displays", d.displayIds},
-                           {"revision", d.reportedDisplays ? sampleRevision(d.displayIds, media_) : ""},
+                           {"revision", d.reportedDisplays ? sampleRevision(d.displayIds, media_, options_.content) : ""},
                            {"download", d.lastDownload}});
     replyJSON(res, 200, {{"origin", server_->origin()}, {"devices", devices}});
 }

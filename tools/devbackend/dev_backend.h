@@ -1,7 +1,8 @@
 // The development backend: the device API that a player on the same machine pairs with and
 // plays from, for the demo (`make run`) and for trying the player by hand. Screen-code pairing
 // is approved on its own a few seconds after the code was asked for, every paired player gets
-// a sample revision with one playlist output per display it reports, check-ins are printed as
+// a sample revision with one output per display it reports (playing the sample playlist, or a
+// sample browser layout when the backend was started so), check-ins are printed as
 // one readable line per output, and commands queued through the control endpoint go out with
 // the next check-in. Screenshots the player uploads are saved as files.
 //
@@ -55,13 +56,30 @@ SampleAsset describeAsset(const std::string& id, const std::string& name, const 
 // Throws std::runtime_error naming the tool that failed.
 std::vector<SampleAsset> prepareSampleMedia(const std::string& mediaDir, std::ostream& log);
 
-// The sample revision's id for these display ids and media: it changes when either does.
-std::string sampleRevision(const std::vector<std::string>& displayIds, const std::vector<SampleAsset>& media);
+// What every output of the sample revision plays: the playlist of all sample media through the
+// media player, or a browser layout of the same media.
+enum class SampleContent { playlist, layout };
+
+// "playlist" or "layout"; the parse gives false for any other name.
+std::string sampleContentName(SampleContent content);
+bool parseSampleContent(const std::string& name, SampleContent& out);
+
+// The sample revision's id for these display ids, media and content: it changes when any does.
+std::string sampleRevision(const std::vector<std::string>& displayIds, const std::vector<SampleAsset>& media,
+                           SampleContent content = SampleContent::playlist);
+
+// The layout document of the sample layout (1280 x 720 design pixels, shown scaled to the
+// screen), on a dark blue background: a region cycling through the playlist "sample-pictures"
+// (the pictures of `media`), a region looping the first video of `media` (each left out when
+// there is no such media) and a text notice.
+nlohmann::json sampleLayoutDocument(const std::vector<SampleAsset>& media);
 
 // The manifest of the sample revision: one output per display id ("screen-1", "screen-2", … in
-// that order), each playing the playlist "sample" of every asset in order, in UTC.
+// that order), in UTC. With the playlist content each plays the playlist "sample" of every
+// asset in order; with the layout content each shows sampleLayoutDocument (the playlist stays
+// the output's own, for the standby screen of its first seconds).
 nlohmann::json sampleManifest(const std::string& deviceId, const std::vector<std::string>& displayIds,
-                              const std::vector<SampleAsset>& media);
+                              const std::vector<SampleAsset>& media, SampleContent content = SampleContent::playlist);
 
 // What a person reads of one check-in: one line per output (state, media, progress, decoder,
 // message), the download state when there is no output yet, and one line per incident not
@@ -76,6 +94,7 @@ struct DevOptions {
     int port = 0;              // device API and control endpoint on 127.0.0.1; 0 picks a free port
     std::chrono::milliseconds approveAfter{8000};  // from the pairing request to its approval
     std::chrono::milliseconds commandLife{10 * 60 * 1000};
+    SampleContent content = SampleContent::playlist;
     std::ostream* log = nullptr;  // progress lines; standard output when null
 };
 

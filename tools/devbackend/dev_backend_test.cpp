@@ -68,11 +68,16 @@ protected:
     std::unique_ptr<DevBackend> backend;
     Config cfg;
 
-    void SetUp() override {
+    void SetUp() override { startBackend(devbackend::SampleContent::playlist); }
+
+    // A fresh backend (it forgets its devices) that serves `content`.
+    void startBackend(devbackend::SampleContent content) {
+        backend.reset();
         DevOptions o;
         o.dir = dir.path;
         o.approveAfter = std::chrono::milliseconds(0);
         o.log = &log;
+        o.content = content;
         backend = std::make_unique<DevBackend>(o, media(dir.path));
         // Only this test process trusts the development CA this way; the demo uses a private mount.
         ::setenv("SSL_CERT_FILE", backend->caFile().c_str(), 1);
@@ -115,47 +120,101 @@ protected:
     }
 };
 
+std::vector<std::string> itemIds(const Playlist& p) {
+    std::vector<std::string> ids;
+    for (const auto& i : p.items) ids.push_back(i.mediaId);
+    return ids;
+}
+
+// Both kinds of sample content pass the player's own manifest check and download; the layout's
+// regions name the media the manifest carries.
 TEST_F(DevBackendTest, PairedPlayerGetsAValidRevisionForItsDisplaysAndDownloadsIt) {
-    pair();
-    json answer = checkIn({{"displays", {{{"id", "x11-port-screen"}, {"name", "screen"}}, {{"id", "x11-abc"}, {"name", "HDMI-2"}}}},
-                           {"downloadState", "Downloading content"},
-                           {"incidents", {{{"id", "i1"}, {"severity", "info"}, {"message", "Player started · version 0.7.16"}}}},
-                           {"outputs", json::array()}});
-    EXPECT_EQ(answer["acceptedIncidentIds"], json({"i1"}));
-    EXPECT_EQ(answer["commands"], json::array());
-    std::string desired = answer["desiredRevision"];
-    EXPECT_TRUE(desired.starts_with("sample-")) << desired;
+    using devbackend::SampleContent;
+    struct Case {
+        SampleContent content;
+        std::vector<std::string> playlists;
+        std::map<std::string, std::pair<std::string, std::string>> regions;  // node id: source, sourceId
+    };
+    const Case cases[] = {
+        {SampleContent::playlist, {"sample"}, {}},
+        {SampleContent::layout, {"sample", "sample-pictures"}, {{"pictures", {"playlist", "sample-pictures"}}, {"video", {"video", "clip"}}}},
+    };
+    std::set<std::string> revisions;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(devbackend::sampleContentName(c.content));
+        startBackend(c.content);
+        TestDir cacheRoot;
+        pair();
+        json answer = checkIn({{"displays", {{{"id", "x11-port-screen"}, {"name", "screen"}}, {{"id", "x11-abc"}, {"name", "HDMI-2"}}}},
+                               {"downloadState", "Downloading content"},
+                               {"incidents", {{{"id", "i1"}, {"severity", "info"}, {"message", "Player started · version 0.7.16"}}}},
+                               {"outputs", json::array()}});
+        EXPECT_EQ(answer["acceptedIncidentIds"], json({"i1"}));
+        EXPECT_EQ(answer["commands"], json::array());
+        std::string desired = answer["desiredRevision"];
+        EXPECT_TRUE(desired.starts_with("sample-")) << desired;
+        EXPECT_TRUE(revisions.insert(desired).second) << "the content is part of the revision";
 
-    std::string text;
-    ASSERT_TRUE(requestText(Context::withTimeout(std::chrono::seconds(20)), "GET", "/api/device/manifest", std::nullopt, cfg, text));
-    auto m = decodeManifest(text);
-    ASSERT_TRUE(m) << m.error().message;
-    Status valid = validateManifest(cfg.deviceId, *m);
-    ASSERT_TRUE(valid) << valid.error().message;
-    EXPECT_EQ(m->revision, desired);
-    ASSERT_EQ(m->outputs.size(), 2u);
-    EXPECT_EQ(m->outputs[0].displayIds, std::vector<std::string>{"x11-port-screen"});
-    EXPECT_EQ(m->outputs[1].displayIds, std::vector<std::string>{"x11-abc"});
-    EXPECT_EQ(m->outputs[1].layout, std::nullopt) << "playlist outputs only";
-    ASSERT_EQ(m->assets.size(), 3u);
-    EXPECT_EQ(m->assets[1].integrity.parts.size(), 2u) << "8 MiB and 5 bytes";
+        std::string text;
+        ASSERT_TRUE(requestText(Context::withTimeout(std::chrono::seconds(20)), "GET", "/api/device/manifest", std::nullopt, cfg, text));
+        auto m = decodeManifest(text);
+        ASSERT_TRUE(m) << m.error().message;
+        Status valid = validateManifest(cfg.deviceId, *m);
+        ASSERT_TRUE(valid) << valid.error().message;
+        EXPECT_EQ(m->revision, desired);
+        ASSERT_EQ(m->outputs.size(), 2u);
+        EXPECT_EQ(m->outputs[0].displayIds, std::vector<std::string>{"x11-port-screen"});
+        EXPECT_EQ(m->outputs[1].displayIds, std::vector<std::string>{"x11-abc"});
+        ASSERT_EQ(m->assets.size(), 3u);
+        EXPECT_EQ(m->assets[1].integrity.parts.size(), 2u) << "8 MiB and 5 bytes";
+        std::vector<std::string> playlists;
+        for (const auto& p : m->playlists) {
+            playlists.push_back(p.id);
+            if (p.id == "sample-pictures") {
+                EXPECT_EQ(itemIds(p), (std::vector<std::string>{"pic-a", "pic-b"}));
+            }
+        }
+        EXPECT_EQ(playlists, c.playlists);
 
-    // The player's own chunked range download and verification accept every asset.
-    for (const Asset& a : m->assets) {
-        Status st = downloadAsset(Context::withTimeout(std::chrono::seconds(60)), root.path, cfg, a);
-        ASSERT_TRUE(st) << a.id << ": " << st.error().message;
+        for (const Output& o : m->outputs) {
+            SCOPED_TRACE(o.id);
+            EXPECT_EQ(o.defaultPlaylistId, "sample");
+            if (c.regions.empty()) {
+                EXPECT_EQ(o.layout, std::nullopt);
+                continue;
+            }
+            ASSERT_TRUE(o.layout);
+            auto doc = decodeLayoutDocument(o.layout->document);
+            ASSERT_TRUE(doc) << doc.error().message;
+            std::map<std::string, std::pair<std::string, std::string>> regions;
+            bool notice = false;
+            for (const auto& n : doc->nodes) {
+                EXPECT_TRUE(n.isVisible()) << n.id;
+                if (n.type == "content") regions[n.id] = {n.source, n.sourceId};
+                else notice = notice || (n.type == "notice" && !n.text.empty());
+            }
+            EXPECT_EQ(regions, c.regions);
+            EXPECT_TRUE(notice) << "a text notice";
+            EXPECT_FALSE(doc->background.value_or(LayoutBackground{}).colour.empty()) << "a background colour";
+        }
+
+        // The player's own chunked range download and verification accept every asset.
+        for (const Asset& a : m->assets) {
+            Status st = downloadAsset(Context::withTimeout(std::chrono::seconds(60)), cacheRoot.path, cfg, a);
+            ASSERT_TRUE(st) << a.id << ": " << st.error().message;
+        }
+        EXPECT_EQ(slurp(cachePath(cacheRoot.path, "clip")), slurp(dir.path + "/media/clip.mp4"));
+
+        // Another display set is another revision; the device API wants the player's token.
+        answer = checkIn({{"displays", {{{"id", "x11-port-screen"}}}}, {"outputs", json::array()}});
+        EXPECT_NE(answer["desiredRevision"], desired);
+        Config stranger = cfg;
+        stranger.token = "nobody";
+        json ignored;
+        Status refused = call("GET", "/api/device/manifest", std::nullopt, ignored, stranger);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().message, "backend HTTP 401: unknown device token");
     }
-    EXPECT_EQ(slurp(cachePath(root.path, "clip")), slurp(dir.path + "/media/clip.mp4"));
-
-    // Another display set is another revision; the device API wants the player's token.
-    answer = checkIn({{"displays", {{{"id", "x11-port-screen"}}}}, {"outputs", json::array()}});
-    EXPECT_NE(answer["desiredRevision"], desired);
-    Config stranger = cfg;
-    stranger.token = "nobody";
-    json ignored;
-    Status refused = call("GET", "/api/device/manifest", std::nullopt, ignored, stranger);
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message, "backend HTTP 401: unknown device token");
 }
 
 TEST_F(DevBackendTest, ManifestIsPendingUntilThePlayerReportsADisplay) {
@@ -255,6 +314,8 @@ TEST(CheckInLines, OneLinePerOutputAndEachIncidentOnce) {
     json degraded = {{"id", "screen-2"}, {"state", "Degraded"}, {"mediaId", ""}, {"progress", 0}, {"duration", 10},
                      {"decoder", "unknown"}, {"restarts", 2}, {"message", "Assigned display disconnected; mapping retained"}};
     json incident = {{"id", "i9"}, {"outputId", "screen-2"}, {"severity", "warning"}, {"message", "Playback restarted"}};
+    json layout = {{"id", "screen-3"}, {"state", "Degraded"}, {"mediaId", ""}, {"progress", 0}, {"duration", 10},
+                   {"decoder", "browser"}, {"restarts", 1}, {"message", "pictures: media unavailable"}};
     std::vector<Case> cases = {
         {"no outputs yet", {{"outputs", json::array()}, {"downloadState", "Downloading content"}},
          {"check-in: no output playing yet · download: Downloading content"}},
@@ -262,6 +323,8 @@ TEST(CheckInLines, OneLinePerOutputAndEachIncidentOnce) {
          {"check-in: screen-1 Playing · sample-video 3.3 of 10.0 s · hardware decoding",
           "check-in: screen-2 Degraded · neutral picture 0.0 of 10.0 s · 2 restarts · Assigned display disconnected; mapping retained",
           "incident warning screen-2: Playback restarted"}},
+        {"a browser layout has no media position", {{"outputs", {layout}}},
+         {"check-in: screen-3 Degraded · layout in the browser · 1 restart · pictures: media unavailable"}},
     };
     for (const auto& c : cases) {
         std::set<std::string> seen;

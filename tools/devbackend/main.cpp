@@ -1,7 +1,7 @@
 // velkor-devbackend: the development backend of the demo, and the command that sends a running
 // one commands for its player.
 //
-//   velkor-devbackend [serve] [--dir DIR] [--port N] [--approve-after SECONDS]
+//   velkor-devbackend [serve] [--dir DIR] [--port N] [--approve-after SECONDS] [--content KIND]
 //   velkor-devbackend send [--dir DIR] [--no-wait] ACTION [ARGUMENT]
 #include <signal.h>
 
@@ -16,9 +16,11 @@ namespace {
 
 const char* kUsage =
     "usage:\n"
-    "  velkor-devbackend [serve] [--dir DIR] [--port N] [--approve-after SECONDS]\n"
+    "  velkor-devbackend [serve] [--dir DIR] [--port N] [--approve-after SECONDS] [--content KIND]\n"
     "      serve the device API on https://127.0.0.1:N (a free port by default) with the\n"
-    "      development CA of DIR/ca, sample media of DIR/media, screenshots into DIR/screenshots\n"
+    "      development CA of DIR/ca, sample media of DIR/media, screenshots into DIR/screenshots;\n"
+    "      every output plays KIND: playlist (the sample media through mpv, the default) or\n"
+    "      layout (a browser layout of the same media)\n"
     "  velkor-devbackend send [--dir DIR] [--no-wait] ACTION [ARGUMENT]\n"
     "      queue a command for the player of the backend running for DIR; ACTION is one of\n"
     "      sync, identify, screenshot [OUTPUT], maintenance MINUTES, restart_output [OUTPUT],\n"
@@ -50,7 +52,7 @@ int serve(const velkor::devbackend::DevOptions& options) {
         auto media = velkor::devbackend::prepareSampleMedia(options.dir + "/media", std::cout);
         velkor::devbackend::DevBackend backend(options, std::move(media));
         std::cout << "velkor development backend on " << backend.origin() << " (its CA: " << backend.caFile()
-                  << ")" << std::endl;
+                  << "), sample content: " << velkor::devbackend::sampleContentName(options.content) << std::endl;
         int sig = 0;
         sigwait(&stop, &sig);
         std::cout << "velkor development backend stopping" << std::endl;
@@ -93,6 +95,9 @@ int main(int argc, char** argv) {
         } else if (a == "--approve-after" && mode == "serve") {
             if (!value(v) || !number(v, n)) return usageError("--approve-after needs seconds");
             options.approveAfter = std::chrono::seconds(n);
+        } else if (a == "--content" && mode == "serve") {
+            if (!value(v) || !velkor::devbackend::parseSampleContent(v, options.content))
+                return usageError("--content needs playlist or layout");
         } else if (a == "--no-wait" && mode == "send") {
             wait = false;
         } else if (a.starts_with("-")) {
