@@ -1,0 +1,178 @@
+// Memory of the kiosk browser showing the sample layout of the development backend: the
+// proportional set size (PSS, so shared pages are counted once across its processes) of every
+// Chromium process, summed, sampled every 2 seconds for 20 seconds once the page reports
+// ready. The same measure of the same browser on an empty page in the same run gives what the
+// layout itself costs on top of the browser.
+//
+//   bench_browser_memory_bench [benchmark flags]
+//
+// Chromium reaches for the network on its own, so the program first moves itself into a
+// network namespace with only loopback (scripts/loopback-netns), where it starts Xvfb, the
+// layout server (in-process, with the sample media in its cache) and the browser through the
+// tests' wrapper (which adds --no-sandbox for root and nothing that changes memory).
+#include <benchmark/benchmark.h>
+
+#include <net/if.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#include "../tools/devbackend/dev_backend.h"
+#include "base/file_store.h"
+#include "base/paths.h"
+#include "e2e/e2e_support.h"
+#include "layout/browser.h"
+#include "layout/layout_server.h"
+
+namespace {
+
+using namespace velkor;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+bool loopbackOnly() {
+    struct if_nameindex* list = ::if_nameindex();
+    if (!list) return false;
+    bool only = true;
+    for (auto* i = list; i->if_index != 0; ++i)
+        if (std::string_view(i->if_name) != "lo") only = false;
+    ::if_freenameindex(list);
+    return only;
+}
+
+// PSS in bytes of one process; 0 when it is gone.
+int64_t pssOf(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("Pss:", 0) == 0) return std::atoll(line.c_str() + 4) * 1024;
+    return 0;
+}
+
+// Every Chromium process of this namespace (the browser's own and its helpers').
+int64_t browserPss() {
+    int64_t sum = 0;
+    for (pid_t p : e2e::allProcesses()) {
+        std::string name = e2e::executableName(p);
+        if (name == "chromium" || name == "chrome_crashpad_handler") sum += pssOf(p);
+    }
+    return sum;
+}
+
+struct Measured {
+    double meanMiB = 0;
+    double maxMiB = 0;
+    std::string error;
+};
+
+// Starts the browser on `url` in a 1280 x 720 kiosk window, waits until `ready` says so, then
+// samples for 20 seconds; the browser's group is killed at the end.
+Measured measure(const std::string& dir, const std::string& display, const std::string& name, const std::string& url,
+                 const std::function<bool()>& ready) {
+    Measured m;
+    e2e::Spawned browser;
+    std::vector<std::string> argv{std::string(VELKOR_SOURCE_DIR) + "/tests/fakes/chromium"};
+    for (auto& a : layoutBrowserArgs(dir + "/profile-" + name, 100, 100, 1280, 720, url)) argv.push_back(a);
+    if (!browser.start(argv, e2e::environmentWith({"DISPLAY=" + display, "HOME=" + dir}, {}), dir + "/" + name + ".log")) {
+        m.error = "cannot start the browser";
+        return m;
+    }
+    if (!e2e::waitUntil(ready, 90s, 200ms)) {
+        m.error = name + ": the page never got ready";
+        return m;
+    }
+    std::this_thread::sleep_for(5s);  // past the first paint and the first media loads
+    double sum = 0;
+    int n = 0;
+    for (int i = 0; i < 10; i++) {
+        double mib = double(browserPss()) / 1048576.0;
+        sum += mib;
+        m.maxMiB = std::max(m.maxMiB, mib);
+        n++;
+        std::this_thread::sleep_for(2s);
+    }
+    m.meanMiB = sum / n;
+    browser.terminate(0ms);
+    e2e::waitUntil([] { return browserPss() == 0; }, 10s, 100ms);
+    return m;
+}
+
+void BM_BrowserMemory(benchmark::State& st) {
+    const std::string dir = fs::temp_directory_path() / ("velkor-browser-bench-" + std::to_string(::getpid()));
+    fs::create_directories(dir + "/root/cache");
+    fs::create_directories(dir + "/root/data");
+    for (auto _ : st) {
+        e2e::XServer x;
+        x.size = "1600x1000";
+        if (auto err = x.start(dir + "/xvfb.log"); !err.empty()) {
+            st.SkipWithError(err.c_str());
+            break;
+        }
+        std::ostringstream log;
+        auto media = devbackend::prepareSampleMedia(dir + "/media", log);
+        for (const auto& a : media) fs::copy_file(a.file, cachePath(dir + "/root", a.id), fs::copy_options::overwrite_existing);
+        auto manifest = decodeManifest(
+            devbackend::sampleManifest("device-1", {"x11-port-screen"}, media, devbackend::SampleContent::layout).dump());
+        if (!manifest) {
+            st.SkipWithError(manifest.error().message.c_str());
+            break;
+        }
+        auto server = layoutServer::start(dir + "/root", *manifest, manifest->outputs[0], Config{}, now());
+        if (!server) {
+            st.SkipWithError(server.error().message.c_str());
+            break;
+        }
+        // The empty page: the layout server's own origin, a route that answers with nothing.
+        Measured empty = measure(dir, x.display, "empty", (*server)->url() + "nothing", [] { return browserPss() > 0; });
+        Measured layout = measure(dir, x.display, "layout", (*server)->url(), [&] { return (*server)->health().first.ready; });
+        (*server)->close();
+        if (!empty.error.empty() || !layout.error.empty()) {
+            st.SkipWithError((empty.error + layout.error).c_str());
+            break;
+        }
+        st.counters["layout_pss_MiB"] = layout.meanMiB;
+        st.counters["layout_pss_max_MiB"] = layout.maxMiB;
+        st.counters["empty_pss_MiB"] = empty.meanMiB;
+        st.counters["layout/empty"] = layout.meanMiB / empty.meanMiB;
+        std::printf("browser PSS: sample layout %.1f MiB (max %.1f), empty page %.1f MiB, ratio %.2f\n", layout.meanMiB,
+                    layout.maxMiB, empty.meanMiB, layout.meanMiB / empty.meanMiB);
+    }
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+}
+BENCHMARK(BM_BrowserMemory)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (!loopbackOnly()) {
+        if (::getenv("VELKOR_ENTERED_LOOPBACK_NETNS")) {
+            std::fprintf(stderr, "browser memory bench: still more than loopback after scripts/loopback-netns\n");
+            return 1;
+        }
+        ::setenv("VELKOR_ENTERED_LOOPBACK_NETNS", "1", 1);
+        std::string script = std::string(VELKOR_SOURCE_DIR) + "/scripts/loopback-netns";
+        std::string self = fs::read_symlink("/proc/self/exe").string();
+        std::vector<char*> args{script.data(), const_cast<char*>("--"), self.data()};
+        for (int i = 1; i < argc; i++) args.push_back(argv[i]);
+        args.push_back(nullptr);
+        ::execv(script.c_str(), args.data());
+        std::perror("browser memory bench: scripts/loopback-netns");
+        return 1;
+    }
+    for (const char* tool : {"/usr/bin/Xvfb", "/usr/bin/chromium", "/usr/bin/ffmpeg", "/usr/bin/convert"}) {
+        if (::access(tool, X_OK) != 0) {
+            std::printf("browser memory bench: skipped, %s is missing (make deps installs it)\n", tool);
+            return 0;
+        }
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
