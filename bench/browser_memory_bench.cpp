@@ -12,7 +12,6 @@
 // tests' wrapper (which adds --no-sandbox for root and nothing that changes memory).
 #include <benchmark/benchmark.h>
 
-#include <net/if.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -25,6 +24,7 @@
 #include "../tools/devbackend/dev_backend.h"
 #include "base/file_store.h"
 #include "base/paths.h"
+#include "browser/loopback_entry.h"
 #include "e2e/e2e_support.h"
 #include "layout/browser.h"
 #include "layout/layout_server.h"
@@ -34,16 +34,6 @@ namespace {
 using namespace velkor;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-bool loopbackOnly() {
-    struct if_nameindex* list = ::if_nameindex();
-    if (!list) return false;
-    bool only = true;
-    for (auto* i = list; i->if_index != 0; ++i)
-        if (std::string_view(i->if_name) != "lo") only = false;
-    ::if_freenameindex(list);
-    return only;
-}
 
 // PSS in bytes of one process; 0 when it is gone.
 int64_t pssOf(pid_t pid) {
@@ -150,21 +140,8 @@ BENCHMARK(BM_BrowserMemory)->Iterations(1)->Unit(benchmark::kSecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (!loopbackOnly()) {
-        if (::getenv("VELKOR_ENTERED_LOOPBACK_NETNS")) {
-            std::fprintf(stderr, "browser memory bench: still more than loopback after scripts/loopback-netns\n");
-            return 1;
-        }
-        ::setenv("VELKOR_ENTERED_LOOPBACK_NETNS", "1", 1);
-        std::string script = std::string(VELKOR_SOURCE_DIR) + "/scripts/loopback-netns";
-        std::string self = fs::read_symlink("/proc/self/exe").string();
-        std::vector<char*> args{script.data(), const_cast<char*>("--"), self.data()};
-        for (int i = 1; i < argc; i++) args.push_back(argv[i]);
-        args.push_back(nullptr);
-        ::execv(script.c_str(), args.data());
-        std::perror("browser memory bench: scripts/loopback-netns");
-        return 1;
-    }
+    velkor::browser::enterLoopbackNetns(argc, argv, "browser memory bench");
+    if (!velkor::browser::loopbackOnly()) return 1;
     for (const char* tool : {"/usr/bin/Xvfb", "/usr/bin/chromium", "/usr/bin/ffmpeg", "/usr/bin/convert"}) {
         if (::access(tool, X_OK) != 0) {
             std::printf("browser memory bench: skipped, %s is missing (make deps installs it)\n", tool);
