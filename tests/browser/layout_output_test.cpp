@@ -278,5 +278,74 @@ TEST(LayoutOutput, OpensOnItsDisplayAndGetsANewBrowserForANewRevisionAndAfterIts
     EXPECT_EQ(third.args, kioskArguments(f.profile(), kLeft, kTop, kWidth, kHeight, third.args.back()));
 }
 
+// True when a file under `dir` whose name begins with `name` holds `text`.
+bool someFileHolds(const std::string& dir, const std::string& name, const std::string& text) {
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(dir, ec); !ec && it != std::filesystem::recursive_directory_iterator();
+         it.increment(ec))
+        if (it->is_regular_file(ec) && it->path().filename().string().starts_with(name) &&
+            readFile(it->path().string()).value_or("").find(text) != std::string::npos)
+            return true;
+    return false;
+}
+
+TEST(LayoutOutput, KeepsItsProfileWhenTheBrowserIsKilledAndLeavesNoBrowserWhenThePlayerStops) {
+    std::string missing = missingForBrowser();
+    ASSERT_EQ(missing, "") << "missing; scripts/bootstrap and npm install provide them";
+
+    LayoutPlayer f;
+    // Two restarts of an earlier run in the last 10 minutes: the kill below is the third, so the
+    // output waits 60 seconds before its next start, long enough for a check-in to report why.
+    int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    ASSERT_TRUE(atomicWrite(f.run.root + "/data/state.json", json{{"restarts", {{kOutput, {nowMs - 120000, nowMs - 60000}}}}}.dump()));
+    std::string why = f.start(layoutManifest("rev-1", 1280, 720, "#c81e78"));
+    ASSERT_EQ(why, "");
+    auto opened = f.checkInWhere([](const CheckIn& c) { return reportOf(c).value("state", "") == "Playing"; }, 90s);
+    ASSERT_TRUE(opened) << f.diagnostics();
+    EXPECT_EQ(reportOf(*opened)["restarts"], 2);
+
+    // Every restart gets a new port, so the page's origin changes and its local storage stays
+    // behind; a cookie belongs to the host whatever the port, so the next page sees it if the
+    // profile is the same. Chromium writes cookies to the profile within 30 seconds; a browser
+    // killed before that would lose it.
+    auto stored = cdp(f.profile(), {"eval", R"(document.cookie = "velkor_kept=kept-value; max-age=86400; path=/", document.cookie)"});
+    ASSERT_TRUE(stored.status) << stored.err;
+    ASSERT_TRUE(waitUntil([&] { return someFileHolds(f.profile(), "Cookies", "velkor_kept"); }, 60s, 500ms))
+        << "the cookie never reached the profile on disk";
+
+    pid_t main = f.browserPid();
+    ASSERT_NE(main, 0) << f.diagnostics();
+    auto killedAt = Clock::now();
+    ASSERT_EQ(::kill(main, SIGKILL), 0);
+    const std::string exited = "Layout process exited: signal: killed";
+    auto reported = f.checkInWhere([&](const CheckIn& c) { return reportOf(c).value("message", "") == exited; }, 50s);
+    ASSERT_TRUE(reported) << f.diagnostics();
+    EXPECT_EQ(reportOf(*reported)["state"], "Recovering");
+    EXPECT_EQ(reportOf(*reported)["restarts"], 3);
+
+    ASSERT_TRUE(waitUntil([&] { return f.starts().size() >= 2; }, 100s, 250ms)) << f.diagnostics();
+    double after = std::chrono::duration<double>(Clock::now() - killedAt).count();
+    EXPECT_GE(after, 59.5) << "the third restart in 10 minutes waits 60 seconds";
+    EXPECT_LE(after, 90.0);
+    auto starts = f.starts();
+    Start first = parseStart(starts[0]), second = parseStart(starts[1]);
+    EXPECT_NE(second.prefix, first.prefix);
+    EXPECT_EQ(second.args, kioskArguments(f.profile(), kLeft, kTop, kWidth, kHeight, second.args.back()));
+
+    auto kept = cdp(f.profile(), {"wait", "window.velkorHealth && velkorHealth().ready && [document.cookie]", "60"});
+    ASSERT_TRUE(kept.status) << kept.err << f.diagnostics();
+    EXPECT_EQ(json::parse(kept.out), json({"velkor_kept=kept-value"}));
+
+    // The player's way out on SIGTERM stops the browser's whole process group.
+    EXPECT_GT(browserProcesses().size(), 1u);
+    ASSERT_EQ(::kill(f.run.process.pid(), SIGTERM), 0);
+    ASSERT_TRUE(waitUntil([&] { return !f.run.process.running(); }, 20s)) << f.diagnostics();
+    int status = f.run.process.waitStatus();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+    std::vector<pid_t> left;
+    bool gone = waitUntil([&] { return (left = browserProcesses()).empty(); }, 3s);
+    EXPECT_TRUE(gone) << left.size() << " browser processes left, first " << (left.empty() ? 0 : left[0]);
+}
+
 }  // namespace
 }  // namespace velkor
