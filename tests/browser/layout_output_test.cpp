@@ -1,7 +1,8 @@
 // A layout output of the built player, shown by the real Chromium (the test wrapper first on
 // the player's PATH) on an Xvfb screen larger than the output's display: the browser's
-// arguments, the page on the screen, the check-ins that report it, and the restarts after a
-// new revision, a silent page and a browser killed from outside.
+// arguments, the page on the screen, the check-ins that report it, the restarts after a new
+// revision, a silent page and a browser killed from outside, and no browser left once the
+// player has stopped.
 #include <signal.h>
 #include <sys/wait.h>
 
