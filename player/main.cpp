@@ -2,9 +2,11 @@
 // first mode of the table whose flag is given; the player itself is the last row. The player
 // prepares the data directory, takes the single-instance lock, opens the log, completes the
 // configuration, builds the controller and ticks it every 2 seconds until it asks to exit.
+#include <signal.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -173,6 +175,21 @@ std::optional<controller> buildController(const std::string& R, const Config& cf
     return c;
 }
 
+// SIGTERM or SIGINT asks the tick loop to end, so the player leaves the normal way: its outputs
+// stopped, browser process groups included, which would otherwise outlive it on the screen.
+std::atomic<bool> stopRequested{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+void requestStop(int) { stopRequested.store(true); }
+
+void stopOnTerminationSignals() {
+    struct sigaction action {};
+    action.sa_handler = requestStop;
+    ::sigemptyset(&action.sa_mask);
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGINT, &action, nullptr);
+}
+
 // The player (and -setup, which ends once the configuration is saved).
 int playerMode(runContext& ctx) {
     const Flags& f = ctx.flags;
@@ -207,7 +224,9 @@ int playerMode(runContext& ctx) {
 
     auto c = buildController(R, cfg);
     if (!c) return 0;
-    runTickLoop([&] { c->tick(); }, [&] { return c->exit; }, realTickClock());
+    // The loop notices a stop request at its next beat, at most one tick period later.
+    stopOnTerminationSignals();
+    runTickLoop([&] { c->tick(); }, [&] { return c->exit || stopRequested.load(); }, realTickClock());
     c->stopAll();
     c.reset();  // joins the controller's background tasks while the log is still open
     (*release)();

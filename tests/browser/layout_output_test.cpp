@@ -1,0 +1,352 @@
+// A layout output of the built player, shown by the real Chromium (the test wrapper first on
+// the player's PATH) on an Xvfb screen larger than the output's display: the browser's
+// arguments, the page on the screen, the check-ins that report it, the restarts after a new
+// revision, a silent page and a browser killed from outside, and no browser left once the
+// player has stopped.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <regex>
+
+#include "browser_support.h"
+
+namespace velkor {
+namespace {
+
+using namespace e2e;
+using namespace browser;
+
+const std::string kDevice = "dev-layout";
+const std::string kOutput = "canvas";
+// The output's display, as the fake xrandr reports it, inside a 1600x1000 X screen.
+const int kLeft = 200, kTop = 100, kWidth = 1280, kHeight = 720;
+
+json layoutManifest(const std::string& revision, int width, int height, const std::string& colour) {
+    json document = {{"version", 1}, {"width", width}, {"height", height}, {"background", {{"colour", colour}}}, {"nodes", json::array()}};
+    json out = {{"displaySettings", {{"kind", "auto"}}},
+                {"id", kOutput},
+                {"name", "canvas screen"},
+                {"mode", "independent"},
+                {"displayIds", {"x11-port-HDMI-1"}},
+                {"defaultPlaylistId", ""},
+                {"timezone", ""},
+                {"slots", json::array()},
+                {"rotation", 0},
+                {"fit", "contain"},
+                {"volume", 0},
+                {"layout", {{"id", "welcome"}, {"revision", 1}, {"document", document}}}};
+    return {{"standbyAssetId", ""}, {"schemaVersion", 1}, {"revision", revision}, {"deviceId", kDevice}, {"mode", "independent"},
+            {"outputs", {out}},     {"playlists", json::array()}, {"assets", json::array()}};
+}
+
+struct CheckIn {
+    std::chrono::system_clock::time_point at;  // when the backend received it
+    json body;
+};
+
+json reportOf(const CheckIn& c) { return outputReport(c.body, kOutput); }
+
+bool hasIncident(const json& body, const std::string& severity, const std::string& message) {
+    for (const auto& i : body.value("incidents", json::array()))
+        if (i.value("outputId", "") == kOutput && i.value("severity", "") == severity && i.value("message", "") == message) return true;
+    return false;
+}
+
+double secondsBetween(std::chrono::system_clock::time_point from, std::chrono::system_clock::time_point to) {
+    return std::chrono::duration<double>(to - from).count();
+}
+
+std::chrono::system_clock::time_point fromUnixMs(int64_t ms) {
+    return std::chrono::system_clock::time_point(std::chrono::milliseconds(ms));
+}
+
+// The player on an Xvfb screen with one layout output, against a backend that offers the
+// revision the test chooses and keeps every check-in with the time it arrived.
+struct LayoutPlayer {
+    // Declared before the backend: its handlers use them until it has stopped.
+    std::mutex mu;
+    std::vector<CheckIn> checkIns;
+    std::string desired;
+    std::map<std::string, std::string> manifests;  // revision -> manifest text
+
+    devbackend::TestBackend backend;
+    XServer x;
+    PlayerRun run;
+    std::string record;  // the wrapper's record of each browser start
+
+    LayoutPlayer() {
+        record = run.dir.path + "/browser-args";
+        backend.on("POST", "/api/device/check-in", [this](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard lock(mu);
+            checkIns.push_back({std::chrono::system_clock::now(), parseJSON(req.body).value_or(json())});
+            devbackend::replyJSON(res, 200, {{"commands", json::array()}, {"acceptedIncidentIds", json::array()}, {"desiredRevision", desired}});
+        });
+        backend.on("GET", "/api/device/manifest", [this](const httplib::Request&, httplib::Response& res) {
+            std::lock_guard lock(mu);
+            res.set_content(manifests[desired], "application/json");
+        });
+    }
+    ~LayoutPlayer() {
+        run.stop();
+        // A player that had to be killed leaves its browser behind; the next test must not see it.
+        for (pid_t p : browserProcesses()) ::kill(p, SIGKILL);
+    }
+
+    void offer(const json& manifest) {
+        std::lock_guard lock(mu);
+        desired = manifest["revision"];
+        manifests[desired] = manifest.dump();
+    }
+
+    // Empty on success, otherwise why the player could not be started.
+    std::string start(const json& manifest) {
+        x.size = "1600x1000";  // a window as large as the screen comes out a pixel short
+        if (auto why = x.start(run.dir.path + "/xvfb.log"); !why.empty()) return why;
+        std::string xrandrDir = run.dir.path + "/xrandr";
+        json display = {{"name", "HDMI-1"},
+                        {"connected", true},
+                        {"primary", true},
+                        {"modes", {{{"name", "1280x720"}, {"width", kWidth}, {"height", kHeight}, {"rates", {"60.00"}}, {"preferred", "60.00"}}}},
+                        {"mode", "1280x720"},
+                        {"rate", "60.00"},
+                        {"rotation", "normal"},
+                        {"x", kLeft},
+                        {"y", kTop}};
+        if (!makeDirs(xrandrDir) || !atomicWrite(xrandrDir + "/state.json", json{{"outputs", {display}}, {"newmodes", json::object()}}.dump()))
+            return "cannot write the fake xrandr's state";
+        offer(manifest);
+        run.writeConfig(backend.origin(), kDevice);
+        const char* path = ::getenv("PATH");
+        // mpv only shows the neutral picture during the start-up hold; the fake spares the screen.
+        run.start({"--bind", fakesDir() + "/fake_mpv=/usr/bin/mpv", "--bind", fakesDir() + "/fake_xrandr=/usr/bin/xrandr", "--trust",
+                   devbackend::testCA().caFile},
+                  {"DISPLAY=" + x.display, "PATH=" + fakesDir() + ":" + (path ? path : "/usr/bin:/bin"), "HOME=" + run.dir.path,
+                   "VELKOR_FAKE_XRANDR_DIR=" + xrandrDir, "VELKOR_BROWSER_ARGS=" + record});
+        return "";
+    }
+
+    std::string profile() const { return run.root + "/data/layout-browser-" + kOutput; }
+    std::vector<std::vector<std::string>> starts() const { return recordedStarts(record); }
+
+    std::vector<CheckIn> received() {
+        std::lock_guard lock(mu);
+        return checkIns;
+    }
+    // The first check-in that satisfies `want`, waiting up to `limit` for it.
+    std::optional<CheckIn> checkInWhere(const std::function<bool(const CheckIn&)>& want, std::chrono::seconds limit) {
+        std::optional<CheckIn> found;
+        waitUntil(
+            [&] {
+                for (const auto& c : received())
+                    if (want(c)) {
+                        found = c;
+                        return true;
+                    }
+                return false;
+            },
+            limit, 200ms);
+        return found;
+    }
+
+    // The browser's main process: the player's child that runs Chromium.
+    pid_t browserPid() const {
+        for (pid_t c : childrenOf(run.process.pid()))
+            if (executableName(c) == "chromium") return c;
+        return 0;
+    }
+
+    // The check-ins' reports of the output, for failure messages.
+    std::string reports() {
+        std::string out;
+        for (const auto& c : received()) out += reportOf(c).dump() + "\n";
+        return out;
+    }
+    std::string diagnostics() { return "reports:\n" + reports() + run.output(); }
+};
+
+// The argument list of a start and its address, split into the port and the access prefix.
+struct Start {
+    std::vector<std::string> args;
+    int port = 0;
+    std::string prefix;
+};
+
+Start parseStart(const std::vector<std::string>& args) {
+    Start s{args};
+    static const std::regex url(R"(http://127\.0\.0\.1:([0-9]+)(/[0-9a-f]{48}/))");
+    std::smatch m;
+    if (!args.empty() && std::regex_match(args.back(), m, url)) {
+        s.port = std::stoi(m[1]);
+        s.prefix = m[2];
+    }
+    return s;
+}
+
+// Probes of the screen inside the output's window (in from each edge by `inset`) and just
+// outside it, where the bare black root shows.
+struct Probe {
+    int x, y;
+    bool inside;
+};
+std::vector<Probe> windowProbes(int inset) {
+    return {{kLeft + inset, kTop + inset, true},
+            {kLeft + kWidth - 1 - inset, kTop + kHeight - 1 - inset, true},
+            {kLeft + kWidth / 2, kTop + kHeight / 2, true},
+            {kLeft - 1, kTop + 10, false},
+            {kLeft + 10, kTop - 1, false},
+            {kLeft + kWidth, kTop + kHeight / 2, false},
+            {kLeft + kWidth / 2, kTop + kHeight, false}};
+}
+
+void expectWindowColour(const std::string& display, int inset, int r, int g, int b) {
+    for (const auto& p : windowProbes(inset)) {
+        SCOPED_TRACE(std::to_string(p.x) + "," + std::to_string(p.y));
+        Pixel px;
+        bool ok = waitUntil(
+            [&] {
+                px = screenPixel(display, p.x, p.y);
+                return p.inside ? near(px, r, g, b) : near(px, 0, 0, 0);
+            },
+            15s, 250ms);
+        EXPECT_TRUE(ok) << describe(px);
+    }
+}
+
+TEST(LayoutOutput, OpensOnItsDisplayAndGetsANewBrowserForANewRevisionAndAfterItsPageFallsSilent) {
+    std::string missing = missingForBrowser();
+    ASSERT_EQ(missing, "") << "missing; scripts/bootstrap and npm install provide them";
+
+    LayoutPlayer f;
+    std::string why = f.start(layoutManifest("rev-1", 1280, 720, "#c81e78"));
+    ASSERT_EQ(why, "");
+
+    // The kiosk browser opens at the display's place and size on the output's own server.
+    auto opened = f.checkInWhere(
+        [](const CheckIn& c) { return c.body.value("appliedRevision", "") == "rev-1" && reportOf(c).value("state", "") == "Playing"; }, 90s);
+    ASSERT_TRUE(opened) << f.diagnostics();
+    EXPECT_EQ(reportOf(*opened)["decoder"], "browser");
+    EXPECT_EQ(reportOf(*opened)["message"], "");
+    EXPECT_EQ(reportOf(*opened)["restarts"], 0);
+    auto starts = f.starts();
+    ASSERT_EQ(starts.size(), 1u);
+    Start first = parseStart(starts[0]);
+    ASSERT_GT(first.port, 0) << starts[0].back();
+    EXPECT_EQ(first.args, kioskArguments(f.profile(), kLeft, kTop, kWidth, kHeight, starts[0].back()));
+    expectWindowColour(f.x.display, 0, 200, 30, 120);
+
+    // A new revision: a new browser on a new server, showing the new document (scaled to fit).
+    pid_t firstPid = f.browserPid();
+    EXPECT_NE(firstPid, 0);
+    f.offer(layoutManifest("rev-2", 1920, 1080, "#1e8cc8"));
+    ASSERT_TRUE(waitUntil([&] { return f.starts().size() >= 2; }, 60s)) << f.diagnostics();
+    Start second = parseStart(f.starts()[1]);
+    EXPECT_NE(second.prefix, first.prefix) << "a new server has a prefix of its own";
+    EXPECT_EQ(second.args, kioskArguments(f.profile(), kLeft, kTop, kWidth, kHeight, second.args.back()));
+    EXPECT_TRUE(waitUntil([&] { return ::kill(firstPid, 0) != 0; }, 5s)) << "the first browser still runs";
+    auto renewed = f.checkInWhere(
+        [](const CheckIn& c) { return c.body.value("appliedRevision", "") == "rev-2" && reportOf(c).value("state", "") == "Playing"; }, 60s);
+    ASSERT_TRUE(renewed) << f.diagnostics();
+    EXPECT_EQ(reportOf(*renewed)["restarts"], 0) << "a new revision is no failure";
+    expectWindowColour(f.x.display, 2, 30, 140, 200);
+
+    // The page's next health post goes out; every request after it hangs.
+    auto stalled = cdp(f.profile(), {"eval", R"(new Promise((resolve) => {
+        const pass = window.fetch;
+        window.fetch = (url, init) => {
+          if (url !== "health") return pass(url, init);
+          window.fetch = () => new Promise(() => {});
+          const sent = Date.now();
+          return pass(url, init).finally(() => resolve([sent, Date.now()]));
+        };
+      }))"});
+    ASSERT_TRUE(stalled.status) << stalled.err;
+    auto [sent, answered] = json::parse(stalled.out).get<std::pair<int64_t, int64_t>>();
+
+    const std::string silent = "Layout stopped responding; restarting";
+    auto restarted = f.checkInWhere([&](const CheckIn& c) { return reportOf(c).value("message", "") == silent; }, 60s);
+    ASSERT_TRUE(restarted) << f.diagnostics();
+    EXPECT_EQ(reportOf(*restarted)["state"], "Recovering");
+    EXPECT_EQ(reportOf(*restarted)["restarts"], 1);
+    EXPECT_TRUE(hasIncident(restarted->body, "warning", silent)) << restarted->body["incidents"].dump();
+    EXPECT_GE(secondsBetween(fromUnixMs(sent), restarted->at), 20.0) << "not before 20 seconds of silence";
+    EXPECT_LE(secondsBetween(fromUnixMs(answered), restarted->at), 35.0);
+    ASSERT_TRUE(waitUntil([&] { return f.starts().size() >= 3; }, 30s)) << f.diagnostics();
+    Start third = parseStart(f.starts()[2]);
+    EXPECT_NE(third.prefix, second.prefix);
+    EXPECT_EQ(third.args, kioskArguments(f.profile(), kLeft, kTop, kWidth, kHeight, third.args.back()));
+}
+
+// True when a file under `dir` whose name begins with `name` holds `text`.
+bool someFileHolds(const std::string& dir, const std::string& name, const std::string& text) {
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(dir, ec); !ec && it != std::filesystem::recursive_directory_iterator();
+         it.increment(ec))
+        if (it->is_regular_file(ec) && it->path().filename().string().starts_with(name) &&
+            readFile(it->path().string()).value_or("").find(text) != std::string::npos)
+            return true;
+    return false;
+}
+
+TEST(LayoutOutput, KeepsItsProfileWhenTheBrowserIsKilledAndLeavesNoBrowserWhenThePlayerStops) {
+    std::string missing = missingForBrowser();
+    ASSERT_EQ(missing, "") << "missing; scripts/bootstrap and npm install provide them";
+
+    LayoutPlayer f;
+    // Two restarts of an earlier run in the last 10 minutes: the kill below is the third, so the
+    // output waits 60 seconds before its next start, long enough for a check-in to report why.
+    int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    ASSERT_TRUE(atomicWrite(f.run.root + "/data/state.json", json{{"restarts", {{kOutput, {nowMs - 120000, nowMs - 60000}}}}}.dump()));
+    std::string why = f.start(layoutManifest("rev-1", 1280, 720, "#c81e78"));
+    ASSERT_EQ(why, "");
+    auto opened = f.checkInWhere([](const CheckIn& c) { return reportOf(c).value("state", "") == "Playing"; }, 90s);
+    ASSERT_TRUE(opened) << f.diagnostics();
+    EXPECT_EQ(reportOf(*opened)["restarts"], 2);
+
+    // Every restart gets a new port, so the page's origin changes and its local storage stays
+    // behind; a cookie belongs to the host whatever the port, so the next page sees it if the
+    // profile is the same. Chromium writes cookies to the profile within 30 seconds; a browser
+    // killed before that would lose it.
+    auto stored = cdp(f.profile(), {"eval", R"(document.cookie = "velkor_kept=kept-value; max-age=86400; path=/", document.cookie)"});
+    ASSERT_TRUE(stored.status) << stored.err;
+    ASSERT_TRUE(waitUntil([&] { return someFileHolds(f.profile(), "Cookies", "velkor_kept"); }, 60s, 500ms))
+        << "the cookie never reached the profile on disk";
+
+    pid_t main = f.browserPid();
+    ASSERT_NE(main, 0) << f.diagnostics();
+    auto killedAt = Clock::now();
+    ASSERT_EQ(::kill(main, SIGKILL), 0);
+    const std::string exited = "Layout process exited: signal: killed";
+    auto reported = f.checkInWhere([&](const CheckIn& c) { return reportOf(c).value("message", "") == exited; }, 50s);
+    ASSERT_TRUE(reported) << f.diagnostics();
+    EXPECT_EQ(reportOf(*reported)["state"], "Recovering");
+    EXPECT_EQ(reportOf(*reported)["restarts"], 3);
+
+    ASSERT_TRUE(waitUntil([&] { return f.starts().size() >= 2; }, 100s, 250ms)) << f.diagnostics();
+    double after = std::chrono::duration<double>(Clock::now() - killedAt).count();
+    EXPECT_GE(after, 59.5) << "the third restart in 10 minutes waits 60 seconds";
+    EXPECT_LE(after, 90.0);
+    auto starts = f.starts();
+    Start first = parseStart(starts[0]), second = parseStart(starts[1]);
+    EXPECT_NE(second.prefix, first.prefix);
+    EXPECT_EQ(second.args, kioskArguments(f.profile(), kLeft, kTop, kWidth, kHeight, second.args.back()));
+
+    auto kept = cdp(f.profile(), {"wait", "window.velkorHealth && velkorHealth().ready && [document.cookie]", "60"});
+    ASSERT_TRUE(kept.status) << kept.err << f.diagnostics();
+    EXPECT_EQ(json::parse(kept.out), json({"velkor_kept=kept-value"}));
+
+    // The player's way out on SIGTERM stops the browser's whole process group.
+    EXPECT_GT(browserProcesses().size(), 1u);
+    ASSERT_EQ(::kill(f.run.process.pid(), SIGTERM), 0);
+    ASSERT_TRUE(waitUntil([&] { return !f.run.process.running(); }, 20s)) << f.diagnostics();
+    int status = f.run.process.waitStatus();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+    std::vector<pid_t> left;
+    bool gone = waitUntil([&] { return (left = browserProcesses()).empty(); }, 3s);
+    EXPECT_TRUE(gone) << left.size() << " browser processes left, first " << (left.empty() ? 0 : left[0]);
+}
+
+}  // namespace
+}  // namespace velkor
