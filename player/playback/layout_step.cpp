@@ -49,6 +49,9 @@ Status startLayout(playbackHost& host, outputPlayer& p, TimePoint now, const Out
     p.pendingRevision = host.active.revision;
     p.media.asset.reset();
     p.report.MediaID.clear();
+    // What the standby picture of the start-up hold reported is not the layout's.
+    p.report.Progress = 0;
+    p.report.Duration = 0;
     p.report.State = "Recovering";
     p.report.Message = "Opening layout";
     return ok();
@@ -76,6 +79,8 @@ void stepLayout(playbackHost& host, outputPlayer& p, int screenIndex, TimePoint 
         std::string message = "Layout process exited";
         if (!*ended) message += ": " + ended->error().message;
         restartLater(host, p, now, std::move(message));
+        // No incident saves the state on this path; the counted restart must not be lost.
+        (void)host.persist();
         return;
     }
 

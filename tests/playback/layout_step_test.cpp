@@ -92,7 +92,8 @@ TEST(LayoutOutput, OpensTheBrowserOnItsDisplayAndReportsThePage) {
     };
     for (const auto& k : cases) {
         LayoutRig r(k.settings);
-        r.step(r.t0 + 5s);  // after the start-up hold
+        r.player().report.Duration = 10;  // as the standby picture of the hold left it
+        r.step(r.t0 + 5s);                // after the start-up hold
         outputPlayer& p = r.player();
         ASSERT_TRUE(p.process) << p.report.Message;
         ASSERT_TRUE(p.layout);
@@ -103,6 +104,7 @@ TEST(LayoutOutput, OpensTheBrowserOnItsDisplayAndReportsThePage) {
         EXPECT_EQ(p.report.State, k.state) << k.settings;
         EXPECT_EQ(p.report.Message, k.message) << k.settings;
         EXPECT_EQ(p.report.Decoder, k.state == "Recovering" ? "unknown" : "browser") << k.settings;
+        EXPECT_EQ(p.report.Duration, 0) << "nothing of the standby picture stays in the report";
         EXPECT_EQ(p.revision, k.state == "Recovering" ? "" : "rev-1") << k.settings;
 
         std::ifstream in(r.dir.path + "/args");
@@ -168,6 +170,9 @@ TEST(LayoutOutput, AnEndedBrowserIsReportedAndStartedAgain) {
     EXPECT_EQ(p.report.State, "Recovering");
     EXPECT_EQ(p.report.Message, "Layout process exited: exit status 3");
     EXPECT_EQ(p.nextRetry, r.t0 + 8s);
+    State saved;
+    ASSERT_TRUE(readJSON(statePath(r.dir.path), saved));
+    EXPECT_EQ(saved.restarts["lobby"].size(), 1u) << "the counted restart is saved";
     r.step(r.t0 + 7s);
     EXPECT_FALSE(p.process);
     r.step(r.t0 + 8s);
