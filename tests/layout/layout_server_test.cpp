@@ -4,6 +4,8 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <cstdio>
+#include <filesystem>
 #include <condition_variable>
 #include <thread>
 
@@ -348,13 +350,28 @@ TEST(LayoutBrowserTest, OrphansOfThisRootAreKilled) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     killOrphanBrowsers(root.path);
     EXPECT_FALSE(waitProcess(mine.pid)) << "killed";
+    // A killed member may linger as a zombie until whoever adopted it reaps it: only running
+    // members count.
+    auto liveMembers = [](pid_t group) {
+        int live = 0;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+            std::string stat = readFile(entry.path().string() + "/stat").value_or("");
+            size_t close = stat.rfind(')');
+            if (close == std::string::npos) continue;
+            char state = 0;
+            int ppid = 0, pgrp = 0;
+            if (std::sscanf(stat.c_str() + close + 1, " %c %d %d", &state, &ppid, &pgrp) == 3 && pgrp == group && state != 'Z')
+                live++;
+        }
+        return live;
+    };
     bool groupGone = false;
     for (int i = 0; i < 40 && !groupGone; i++) {
-        groupGone = ::kill(-mine.pid, 0) != 0;
+        groupGone = liveMembers(mine.pid) == 0;
         if (!groupGone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_TRUE(groupGone) << "the forked helper went with the group";
-    EXPECT_EQ(::kill(-theirs.pid, 0), 0) << "another root's browser is left alone";
+    EXPECT_EQ(liveMembers(theirs.pid), 2) << "another root's browser and its helper are left alone";
     signalProcess(theirs, SIGKILL);
     (void)waitProcess(theirs.pid);
 }
