@@ -117,8 +117,9 @@ async function openPage({ state, start = Date.UTC(2026, 11, 15, 12, 0), width = 
   return page;
 }
 
+// The health record as the player reads it (plain JSON, out of the page's realm).
 function health(page) {
-  return page.window.velkorHealth();
+  return JSON.parse(JSON.stringify(page.window.velkorHealth()));
 }
 
 // The media element of region id (its body's img or video), or null.
