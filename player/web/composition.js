@@ -280,7 +280,7 @@
       sizeStage = () => {
         Object.assign(viewport.style, { left: "0px", top: "0px", width: window.innerWidth + "px" });
         viewport.style.height = Math.max(1, window.innerHeight) + "px";
-        Object.assign(stage.style, { width: "100vw", height: "100vh", transform: "" });
+        Object.assign(stage.style, { width: "100vw", height: "100vh", transform: "", backgroundColor: "", backgroundImage: "" });
       };
       sizeStage();
       stage.append(element("div", "empty", "No content assigned"));
@@ -321,7 +321,8 @@
     };
     sizeStage();
 
-    const nodes = (Array.isArray(page.nodes) ? page.nodes : []).filter((n) => n && n.visible !== false);
+    // Read as the player reads it when it checks the document: a node without `visible` is hidden.
+    const nodes = (Array.isArray(page.nodes) ? page.nodes : []).filter((n) => n && n.visible === true);
     for (const n of nodes) if (n.type === "content") pending.add(n.id);
 
     if (background.videoId || background.onlineId) {

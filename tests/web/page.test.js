@@ -7,7 +7,7 @@ const { openPage, health, mediaOf, regionText, fire } = require("./harness.js");
 
 const image = (id) => ({ id, mime: "image/jpeg" });
 const video = (id) => ({ id, mime: "video/mp4" });
-const content = (id, more) => ({ id, type: "content", name: "Region " + id, x: 0, y: 0, width: 50, height: 50, ...more });
+const content = (id, more) => ({ id, type: "content", name: "Region " + id, visible: true, x: 0, y: 0, width: 50, height: 50, ...more });
 
 function snapshot(document, { revision = "r1", playlists = [], assets = [], output = {} } = {}) {
   return {
@@ -47,8 +47,8 @@ test("a poll with the same revision and output does not redraw; a new revision d
 test("pages change over time and the stage takes each page's background", async () => {
   const d = doc({
     pageSeconds: 10,
-    nodes: [{ id: "one", type: "notice", x: 0, y: 0, width: 10, height: 10 }],
-    pages: [{ pageSeconds: 20, background: { colour: "#405060" }, nodes: [{ id: "two", type: "notice", x: 0, y: 0, width: 10, height: 10 }] }],
+    nodes: [{ id: "one", type: "notice", visible: true, x: 0, y: 0, width: 10, height: 10 }, { id: "hidden", type: "notice", x: 0, y: 0, width: 10, height: 10 }],
+    pages: [{ pageSeconds: 20, background: { colour: "#405060" }, nodes: ["two", "three"].map((id) => ({ id, type: "notice", visible: true, x: 0, y: 0, width: 10, height: 10 })) }],
   });
   const page = await openPage({ state: snapshot(d) });
   const shown = () => [...page.document.querySelectorAll("#stage [data-id]")].map((e) => e.dataset.id).join();
@@ -59,10 +59,10 @@ test("pages change over time and the stage takes each page's background", async 
   await page.clock.advance(9800);
   assert.equal(shown(), "one");
   await page.clock.advance(200);
-  assert.equal(shown(), "two");
+  assert.equal(shown(), "three,two", "drawn in reverse, so the first node is on top");
   assert.equal(stage.style.backgroundColor, "rgb(64, 80, 96)");
   await page.clock.advance(19800);
-  assert.equal(shown(), "two");
+  assert.equal(shown(), "three,two");
   await page.clock.advance(200);
   assert.equal(shown(), "one", "the run starts again at 30 s");
   assert.equal(health(page).sequence, 3);
