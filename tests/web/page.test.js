@@ -236,3 +236,88 @@ test("timers of an older render do nothing after a new one", async () => {
   await page.clock.advance(5000);
   assert.equal(page.document.getElementById("stage").innerHTML, before);
 });
+
+test("backgrounds: stage image, page video and a node's background video hold up readiness", async () => {
+  const d = doc({
+    background: { colour: "#000000", imageId: "bg", fit: "contain", videoId: "loop" },
+    nodes: [{ id: "w", type: "notice", name: "Welcome", visible: true, x: 0, y: 0, width: 50, height: 50, backgroundVideoId: "loop" }],
+  });
+  const page = await openPage({ state: snapshot(d, { assets: [image("bg"), video("loop")] }) });
+  const stage = page.document.getElementById("stage");
+  assert.equal(stage.style.backgroundImage, 'url("media/bg")');
+  assert.equal(stage.style.backgroundSize, "contain");
+  assert.equal(stage.style.backgroundRepeat, "no-repeat");
+
+  const videos = [...stage.querySelectorAll("video")];
+  assert.equal(videos.length, 2);
+  // The page's background first (its fit is the background's), then the node's (cover).
+  assert.deepEqual(videos.map((v) => [v.muted, v.loop, v.style.objectFit]), [[true, true, "contain"], [true, true, "cover"]]);
+  assert.equal(health(page).ready, false);
+  fire(page, videos[0], "playing");
+  assert.equal(health(page).ready, false, "one background still pending");
+  fire(page, videos[1], "playing");
+  assert.equal(health(page).ready, true);
+
+  fire(page, videos[1], "error");
+  assert.deepEqual(health(page).errors, ["w:background: Welcome background: media unavailable"]);
+});
+
+test("online sources: mounted with the region's options, or reported when unavailable", async () => {
+  const online = { id: "web", mime: "application/vnd.velkor.online+json" };
+  const items = [{ mediaId: "web", duration: 0 }, { mediaId: "i1", duration: 10 }];
+  const state = snapshot(doc({ nodes: [content("o", { source: "playlist", sourceId: "p", fit: "cover" })] }), {
+    output: { volume: 0 },
+    playlists: [{ id: "p", items }],
+    assets: [online, image("i1")],
+  });
+  const descriptor = { kind: "webpage", url: "https://example.invalid/" };
+  const serve = (status) => (url) => (url === "media/web" ? { status, body: descriptor } : null);
+
+  // Mounted: options from the region, readiness flows back, the item lasts 30 s when 0.
+  const mounts = [];
+  const page = await openPage({ state: null, server: serve(200) });
+  page.window.velkorOnline = {
+    mount(box, got, options) {
+      mounts.push({ box, got, options });
+      return () => (mounts[mounts.length - 1].disposed = true);
+    },
+  };
+  page.window.velkorRender(state);
+  await page.clock.advance(0);
+  assert.equal(mounts.length, 1);
+  const { got, options } = mounts[0];
+  assert.deepEqual(JSON.parse(JSON.stringify(got)), descriptor);
+  assert.deepEqual([options.name, options.fit, options.muted, options.loop], ["Region o", "cover", true, false]);
+  assert.equal(options.mediaURL("a b"), "media/a%20b");
+  assert.equal(health(page).ready, false);
+  options.onReady();
+  assert.equal(health(page).ready, true);
+  options.onError("Connection unavailable");
+  assert.deepEqual(health(page).errors, ["o: Connection unavailable"]);
+  options.onRecovered();
+  assert.deepEqual(health(page).errors, []);
+  await page.clock.advance(29999);
+  assert.equal(mediaOf(page, "o"), null);
+  await page.clock.advance(1);
+  assert.equal(mounts[0].disposed, true, "the next item disposes the source");
+  assert.equal(mediaOf(page, "o").getAttribute("src"), "media/i1");
+
+  // A skip in a playlist moves on after 100 ms.
+  page.window.velkorRender(state);
+  await page.clock.advance(0);
+  mounts[1].options.onSkip();
+  await page.clock.advance(100);
+  assert.equal(mediaOf(page, "o").getAttribute("src"), "media/i1");
+
+  // The descriptor cannot be fetched: reported, ready, next item after 30 s.
+  const failing = await openPage({ state: null, server: serve(404) });
+  failing.window.velkorOnline = { mount: () => assert.fail("nothing to mount") };
+  failing.window.velkorRender(state);
+  await failing.clock.advance(0);
+  assert.deepEqual(health(failing).errors, ["o: Online content settings unavailable"]);
+  assert.equal(health(failing).ready, true);
+  await failing.clock.advance(29999);
+  assert.equal(mediaOf(failing, "o"), null);
+  await failing.clock.advance(1);
+  assert.equal(mediaOf(failing, "o").getAttribute("src"), "media/i1");
+});
