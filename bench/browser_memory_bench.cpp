@@ -2,7 +2,8 @@
 // proportional set size (PSS, so shared pages are counted once across its processes) of every
 // Chromium process, summed, sampled every 2 seconds for 20 seconds once the page reports
 // ready. The same measure of the same browser on an empty page in the same run gives what the
-// layout itself costs on top of the browser.
+// layout itself costs on top of the browser. For the layout, also the CPU time of those
+// processes (user and system) over 60 seconds, as percent of one core.
 //
 //   bench_browser_memory_bench [benchmark flags]
 //
@@ -18,6 +19,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -54,16 +57,57 @@ int64_t browserPss() {
     return sum;
 }
 
+// User plus system clock ticks of every Chromium process of this namespace, by process.
+std::map<pid_t, int64_t> browserTicks() {
+    std::map<pid_t, int64_t> out;
+    for (pid_t p : e2e::allProcesses()) {
+        std::string name = e2e::executableName(p);
+        if (name != "chromium" && name != "chrome_crashpad_handler") continue;
+        std::ifstream in("/proc/" + std::to_string(p) + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // The command name may hold spaces; fields are counted from its closing parenthesis.
+        auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(stat.substr(close + 1));
+        std::string field;
+        int64_t utime = 0, stime = 0;
+        for (int i = 3; i <= 15 && fields >> field; i++) {
+            if (i == 14) utime = std::atoll(field.c_str());
+            if (i == 15) stime = std::atoll(field.c_str());
+        }
+        out[p] = utime + stime;
+    }
+    return out;
+}
+
+// The browser's CPU use over `span`, as percent of one core. Processes that end within the span
+// take their time with them; helpers started within it count from zero.
+double browserCpuPercent(std::chrono::seconds span) {
+    auto before = browserTicks();
+    auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(span);
+    auto after = browserTicks();
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    int64_t ticks = 0;
+    for (auto [pid, t] : after) {
+        auto was = before.find(pid);
+        ticks += t - (was == before.end() ? 0 : was->second);
+    }
+    return 100.0 * double(ticks) / double(::sysconf(_SC_CLK_TCK)) / seconds;
+}
+
 struct Measured {
     double meanMiB = 0;
     double maxMiB = 0;
+    double cpuPercent = -1;  // measured only when asked for
     std::string error;
 };
 
 // Starts the browser on `url` in a 1280 x 720 kiosk window, waits until `ready` says so, then
-// samples for 20 seconds; the browser's group is killed at the end.
+// samples for 20 seconds, then, when `cpu` is set, its CPU use over 60 seconds; the browser's
+// group is killed at the end.
 Measured measure(const std::string& dir, const std::string& display, const std::string& name, const std::string& url,
-                 const std::function<bool()>& ready) {
+                 const std::function<bool()>& ready, bool cpu = false) {
     Measured m;
     e2e::Spawned browser;
     std::vector<std::string> argv{std::string(VELKOR_SOURCE_DIR) + "/tests/fakes/chromium"};
@@ -87,6 +131,7 @@ Measured measure(const std::string& dir, const std::string& display, const std::
         std::this_thread::sleep_for(2s);
     }
     m.meanMiB = sum / n;
+    if (cpu) m.cpuPercent = browserCpuPercent(60s);
     browser.terminate(0ms);
     e2e::waitUntil([] { return browserPss() == 0; }, 10s, 100ms);
     return m;
@@ -119,7 +164,7 @@ void BM_BrowserMemory(benchmark::State& st) {
         }
         // The empty page: the layout server's own origin, a route that answers with nothing.
         Measured empty = measure(dir, x.display, "empty", (*server)->url() + "nothing", [] { return browserPss() > 0; });
-        Measured layout = measure(dir, x.display, "layout", (*server)->url(), [&] { return (*server)->health().first.ready; });
+        Measured layout = measure(dir, x.display, "layout", (*server)->url(), [&] { return (*server)->health().first.ready; }, true);
         (*server)->close();
         if (!empty.error.empty() || !layout.error.empty()) {
             st.SkipWithError((empty.error + layout.error).c_str());
@@ -129,8 +174,10 @@ void BM_BrowserMemory(benchmark::State& st) {
         st.counters["layout_pss_max_MiB"] = layout.maxMiB;
         st.counters["empty_pss_MiB"] = empty.meanMiB;
         st.counters["layout/empty"] = layout.meanMiB / empty.meanMiB;
+        st.counters["layout_cpu_percent"] = layout.cpuPercent;
         std::printf("browser PSS: sample layout %.1f MiB (max %.1f), empty page %.1f MiB, ratio %.2f\n", layout.meanMiB,
                     layout.maxMiB, empty.meanMiB, layout.meanMiB / empty.meanMiB);
+        std::printf("browser CPU: sample layout %.1f %% of one core over 60 s\n", layout.cpuPercent);
     }
     std::error_code ec;
     fs::remove_all(dir, ec);
