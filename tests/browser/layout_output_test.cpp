@@ -1,8 +1,8 @@
 // A layout output of the built player, shown by the real Chromium (the test wrapper first on
 // the player's PATH) on an Xvfb screen larger than the output's display: the browser's
-// arguments, the page on the screen, the check-ins that report it, the restarts after a new
-// revision, a silent page and a browser killed from outside, and no browser left once the
-// player has stopped.
+// arguments, the page on the screen, the check-ins that report it (a region whose video cannot
+// play among them), the restarts after a new revision, a silent page and a browser killed from
+// outside, and no browser left once the player has stopped.
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -290,7 +290,7 @@ bool someFileHolds(const std::string& dir, const std::string& name, const std::s
     return false;
 }
 
-TEST(LayoutOutput, KeepsItsProfileWhenTheBrowserIsKilledAndLeavesNoBrowserWhenThePlayerStops) {
+TEST(LayoutOutput, ReportsABrokenRegionKeepsItsProfileWhenKilledAndLeavesNoBrowserWhenThePlayerStops) {
     std::string missing = missingForBrowser();
     ASSERT_EQ(missing, "") << "missing; scripts/bootstrap and npm install provide them";
 
@@ -299,11 +299,27 @@ TEST(LayoutOutput, KeepsItsProfileWhenTheBrowserIsKilledAndLeavesNoBrowserWhenTh
     // output waits 60 seconds before its next start, long enough for a check-in to report why.
     int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     ASSERT_TRUE(atomicWrite(f.run.root + "/data/state.json", json{{"restarts", {{kOutput, {nowMs - 120000, nowMs - 60000}}}}}.dump()));
-    std::string why = f.start(layoutManifest("rev-1", 1280, 720, "#c81e78"));
+    // One region plays a "video" that is garbage: the page shows "Content unavailable" there and
+    // the player reports the region's problem.
+    const std::string garbage(40000, '\x5a');
+    json manifest = layoutManifest("rev-1", 1280, 720, "#c81e78");
+    manifest["assets"] = {assetJSON("broken", "video/mp4", garbage, 10)};
+    manifest["outputs"][0]["layout"]["document"]["nodes"] = {{{"id", "clip"}, {"type", "content"}, {"name", "Broken clip"},
+                                                               {"visible", true}, {"x", 10}, {"y", 10}, {"width", 30},
+                                                               {"height", 30}, {"source", "video"}, {"sourceId", "broken"}}};
+    f.backend.serveMedia("/api/device/media/broken", std::make_shared<const std::string>(garbage));
+    std::string why = f.start(manifest);
     ASSERT_EQ(why, "");
-    auto opened = f.checkInWhere([](const CheckIn& c) { return reportOf(c).value("state", "") == "Playing"; }, 90s);
+    // (The start-up hold's standby picture is "Degraded" too, with a message of its own.)
+    auto opened = f.checkInWhere(
+        [](const CheckIn& c) { return reportOf(c).value("message", "") == "clip: Broken clip: media unavailable"; }, 90s);
     ASSERT_TRUE(opened) << f.diagnostics();
+    EXPECT_EQ(reportOf(*opened)["state"], "Degraded");
+    EXPECT_EQ(reportOf(*opened)["decoder"], "browser");
     EXPECT_EQ(reportOf(*opened)["restarts"], 2);
+    auto shown = cdp(f.profile(), {"eval", "document.body.innerText"});
+    ASSERT_TRUE(shown.status) << shown.err;
+    EXPECT_NE(shown.out.find("Content unavailable"), std::string::npos) << shown.out;
 
     // Every restart gets a new port, so the page's origin changes and its local storage stays
     // behind; a cookie belongs to the host whatever the port, so the next page sees it if the
