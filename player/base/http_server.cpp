@@ -105,12 +105,12 @@ std::optional<std::vector<byteRange>> parseRanges(std::string_view header, int64
     bool overlap = false;
     while (!header.empty()) {
         size_t comma = header.find(',');
-        std::string_view spec = trim(header.substr(0, comma));
+        std::string_view part = trim(header.substr(0, comma));
         header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
-        if (spec.empty()) continue;
-        size_t dash = spec.find('-');
+        if (part.empty()) continue;
+        size_t dash = part.find('-');
         if (dash == std::string_view::npos) return std::nullopt;
-        std::string_view a = trim(spec.substr(0, dash)), b = trim(spec.substr(dash + 1));
+        std::string_view a = trim(part.substr(0, dash)), b = trim(part.substr(dash + 1));
         byteRange r;
         if (a.empty()) {
             // The last n bytes.
