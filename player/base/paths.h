@@ -36,6 +36,10 @@ inline std::string capturePath(const std::string& root, const std::string& outpu
 inline std::string layoutProfileDir(const std::string& root, const std::string& outputId) {
     return dataDir(root) + "/layout-browser-" + outputId;
 }
+// The port of the output's last layout server, so that its page keeps the same origin.
+inline std::string layoutPortPath(const std::string& root, const std::string& outputId) {
+    return layoutProfileDir(root, outputId) + "/velkor-port";
+}
 
 // cache/
 inline std::string cachePath(const std::string& root, const std::string& id) { return cacheDir(root) + "/" + id; }

@@ -130,7 +130,8 @@ std::string layoutState(const Manifest& active, const Output& output) {
 }
 
 Result<std::shared_ptr<layoutServer>> layoutServer::start(const std::string& root, const Manifest& active,
-                                                          const Output& output, const Config& config, TimePoint created) {
+                                                          const Output& output, const Config& config, TimePoint created,
+                                                          int preferredPort) {
     std::shared_ptr<layoutServer> s(new layoutServer());
     s->root_ = root;
     s->prefix_ = "/" + randomHex(24) + "/";
@@ -147,8 +148,10 @@ Result<std::shared_ptr<layoutServer>> layoutServer::start(const std::string& roo
     options.headerTimeout = std::chrono::seconds(5);
     options.idleTimeout = std::chrono::seconds(30);
     layoutServer* self = s.get();
-    auto server = httpServer::listen("127.0.0.1", 0, [self](const httpRequest& req, httpResponse& res) { self->handle(req, res); },
-                                     options);
+    auto handler = [self](const httpRequest& req, httpResponse& res) { self->handle(req, res); };
+    Result<std::unique_ptr<httpServer>> server = fail("no listener");
+    if (preferredPort > 0 && preferredPort < 65536) server = httpServer::listen("127.0.0.1", preferredPort, handler, options);
+    if (!server) server = httpServer::listen("127.0.0.1", 0, handler, options);
     if (!server) return fail(server.error());
     s->server_ = std::move(*server);
     return s;

@@ -28,10 +28,13 @@ struct layoutHealth {
 
 class layoutServer {
 public:
-    // Listens on 127.0.0.1 with a port of the system's choice and serves on its own threads.
-    // `created` becomes the time of the last report. The listener's error is returned.
+    // Listens on 127.0.0.1 and serves on its own threads. The port is `preferredPort` when it
+    // is free (the page's origin, and with it the local storage its widgets keep, survives a
+    // browser restart only on the same port), else one of the system's choice. `created`
+    // becomes the time of the last report. The listener's error is returned.
     static Result<std::shared_ptr<layoutServer>> start(const std::string& root, const Manifest& active,
-                                                       const Output& output, const Config& config, TimePoint created);
+                                                       const Output& output, const Config& config, TimePoint created,
+                                                       int preferredPort = 0);
     ~layoutServer();
 
     // "127.0.0.1:<port>".

@@ -2,6 +2,10 @@
 // server, watched through the health reports its page posts every 2 seconds.
 #include <signal.h>
 
+#include <charconv>
+
+#include "base/file_store.h"
+#include "base/log.h"
 #include "base/paths.h"
 #include "layout/browser.h"
 #include "layout/layout_server.h"
@@ -13,6 +17,14 @@ namespace {
 
 constexpr auto kSilence = std::chrono::seconds(20);   // no health report for longer: hung
 constexpr auto kNotReady = std::chrono::seconds(30);  // still not ready after this: hung
+
+// The port the output's last layout server had, or 0.
+int rememberedPort(const std::string& root, const std::string& outputId) {
+    auto text = readFile(layoutPortPath(root, outputId));
+    int port = 0;
+    if (!text || std::from_chars(text->data(), text->data() + text->size(), port).ec != std::errc{}) return 0;
+    return port;
+}
 
 void restartLater(playbackHost& host, outputPlayer& p, TimePoint now, std::string message) {
     stop(p);
@@ -26,9 +38,17 @@ void restartLater(playbackHost& host, outputPlayer& p, TimePoint now, std::strin
 Status startLayout(playbackHost& host, outputPlayer& p, TimePoint now, const Output& output, const Display& display) {
     std::string browser = compositionBrowser();
     if (browser.empty()) return fail("layout playback needs Microsoft Edge or Chromium");
-    auto server = layoutServer::start(host.root, host.active, output, host.config, now);
+    int remembered = rememberedPort(host.root, output.id);
+    auto server = layoutServer::start(host.root, host.active, output, host.config, now, remembered);
     if (!server) return fail(server.error());
     p.layout = *server;
+    // Remembered so that the page's origin, and the widget data it keeps in local storage,
+    // outlives this browser and this process. Losing the file only costs that cache.
+    if (p.layout->port() != remembered) {
+        Status saved = makeDirs(layoutProfileDir(host.root, output.id));
+        if (saved) saved = atomicWrite(layoutPortPath(host.root, output.id), std::to_string(p.layout->port()));
+        if (!saved) logLine("layout: cannot remember the port of " + output.id + ": " + saved.error().message);
+    }
 
     ProcessSpec launch;
     launch.path = browser;

@@ -1,7 +1,11 @@
 // Layout outputs driven tick by tick with a stand-in browser (tests/fakes/fake_browser) that
 // posts health reports to the real layout server; the tick's time is the test's.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -164,6 +168,8 @@ TEST(LayoutOutput, AnEndedBrowserIsReportedAndStartedAgain) {
     r.step(r.t0 + 5s);
     outputPlayer& p = r.player();
     ASSERT_TRUE(p.process);
+    int firstPort = p.layout->port();
+    std::string firstPrefix = p.layout->prefix();
     for (int i = 0; i < 100 && !p.process->exited.load(); i++) std::this_thread::sleep_for(50ms);
     r.step(r.t0 + 6s);
     EXPECT_FALSE(p.process);
@@ -176,7 +182,41 @@ TEST(LayoutOutput, AnEndedBrowserIsReportedAndStartedAgain) {
     r.step(r.t0 + 7s);
     EXPECT_FALSE(p.process);
     r.step(r.t0 + 8s);
-    EXPECT_TRUE(p.process);
+    ASSERT_TRUE(p.process);
+    // Same origin for the page's local storage, a new secret path all the same.
+    EXPECT_EQ(p.layout->port(), firstPort);
+    EXPECT_NE(p.layout->prefix(), firstPrefix);
+}
+
+TEST(LayoutOutput, TheRememberedPortIsUsedWhenFreeAndReplacedWhenTaken) {
+    LayoutRig r(R"({})");
+    // A listener of someone else holds the port the output had last time.
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(fd, 1), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    int taken = ntohs(addr.sin_port);
+    ASSERT_TRUE(makeDirs(layoutProfileDir(r.dir.path, "lobby")));
+    ASSERT_TRUE(atomicWrite(layoutPortPath(r.dir.path, "lobby"), std::to_string(taken)));
+
+    r.step(r.t0 + 5s);
+    outputPlayer& p = r.player();
+    ASSERT_TRUE(p.layout) << p.report.Message;
+    int port = p.layout->port();
+    EXPECT_NE(port, taken);
+    EXPECT_EQ(readFile(layoutPortPath(r.dir.path, "lobby")).value_or(""), std::to_string(port));
+    ::close(fd);
+
+    // The next process (a new controller on the same root) comes back to it.
+    stop(p);
+    r.c.players.clear();
+    r.step(r.t0 + 10s);
+    ASSERT_TRUE(r.player().layout) << r.player().report.Message;
+    EXPECT_EQ(r.player().layout->port(), port);
 }
 
 TEST(LayoutOutput, ANewRevisionBringsANewBrowserAndServer) {
