@@ -263,7 +263,8 @@ bool parseSampleContent(const std::string& name, SampleContent& out) {
 std::string sampleRevision(const std::vector<std::string>& displayIds, const std::vector<SampleAsset>& media,
                            SampleContent content) {
     // The playlist's seed is the one it always had, so a player keeps its cached revision.
-    std::string seed = content == SampleContent::playlist ? "" : "content " + sampleContentName(content) + "\n";
+    // The layout's seed names its design generation, so a player replaces a cached older design.
+    std::string seed = content == SampleContent::playlist ? "" : "content " + sampleContentName(content) + " 2\n";
     for (const auto& d : displayIds) seed += "display " + d + "\n";
     for (const auto& a : media) {
         seed += "asset " + a.id + " " + a.mime + " " + std::to_string(a.duration) + "\n";
@@ -281,20 +282,35 @@ json sampleLayoutDocument(const std::vector<SampleAsset>& media) {
     }
     // Geometry in percent of the page; sizes in design pixels of the 1280 x 720 page.
     json nodes = json::array();
+    nodes.push_back({{"id", "clock"}, {"type", "clock"}, {"name", "Clock"}, {"visible", true},
+                     {"x", 3}, {"y", 70}, {"width", 18}, {"height", 20}, {"timezone", "UTC"},
+                     {"clockShowDate", true}, {"clockShowTimezone", true}, {"clockShowSeconds", true},
+                     {"background", "#13315c"}, {"colour", "#f5f0e7"}, {"fontSize", 30}, {"padding", 8},
+                     {"cornerRadius", 12}});
     nodes.push_back({{"id", "notice"}, {"type", "notice"}, {"name", "Notice"}, {"visible", true},
-                     {"x", 4}, {"y", 80}, {"width", 92}, {"height", 14},
-                     {"text", "velkor sample layout: pictures, a video and this notice, drawn by the browser"},
-                     {"background", "#242624"}, {"backgroundOpacity", 85}, {"colour", "#f5f0e7"}, {"fontSize", 30},
+                     {"x", 23}, {"y", 70}, {"width", 60}, {"height", 20},
+                     {"text", "velkor sample layout: pictures, a video, a clock, a QR code and a ticker, drawn by the browser"},
+                     {"background", "#242624"}, {"backgroundOpacity", 85}, {"colour", "#f5f0e7"}, {"fontSize", 26},
                      {"textAlign", "center"}, {"padding", 12}, {"cornerRadius", 12}});
+    nodes.push_back({{"id", "qr"}, {"type", "qrcode"}, {"name", "QR code"}, {"visible", true},
+                     {"x", 85}, {"y", 70}, {"width", 12}, {"height", 20}, {"qrUrl", "https://example.com/velkor"},
+                     {"qrStyle", "rounded"}, {"background", "#ffffff"}, {"cornerRadius", 12}, {"padding", 6}});
+    nodes.push_back({{"id", "ticker"}, {"type", "ticker"}, {"name", "Ticker"}, {"visible", true},
+                     {"x", 0}, {"y", 93}, {"width", 100}, {"height", 7}, {"feedType", "list"},
+                     {"text", "Welcome to the velkor sample layout\nEverything on this screen plays from the player's own cache\n"
+                              "Send it a command: scripts/demo send identify"},
+                     {"speed", 80}, {"background", "#f0642c"}, {"colour", "#101010"}, {"fontSize", 24}});
     if (pictures)
         nodes.push_back({{"id", "pictures"}, {"type", "content"}, {"name", "Pictures"}, {"visible", true},
-                         {"x", 4}, {"y", 6}, {"width", 44}, {"height", 70},
-                         {"source", "playlist"}, {"sourceId", "sample-pictures"}, {"fit", "cover"}, {"cornerRadius", 12}});
+                         {"x", 3}, {"y", 5}, {"width", 46}, {"height", 61},
+                         {"source", "playlist"}, {"sourceId", "sample-pictures"}, {"fit", "cover"}, {"cornerRadius", 12},
+                         {"showProgress", true}});
     if (!video.empty())
         nodes.push_back({{"id", "video"}, {"type", "content"}, {"name", "Video"}, {"visible", true},
-                         {"x", 52}, {"y", 6}, {"width", 44}, {"height", 70},
+                         {"x", 51}, {"y", 5}, {"width", 46}, {"height", 61},
                          {"source", "video"}, {"sourceId", video}, {"fit", "contain"}, {"muted", true}, {"loop", true},
-                         {"background", "#000000"}, {"backgroundOpacity", 100}, {"cornerRadius", 12}});
+                         {"background", "#000000"}, {"backgroundOpacity", 100}, {"cornerRadius", 12},
+                         {"showProgress", true}, {"progressOptions", {{"style", "bar"}, {"label", true}}}});
     return {{"version", 1}, {"width", 1280}, {"height", 720}, {"background", {{"colour", "#0b2545"}}}, {"nodes", nodes}};
 }
 

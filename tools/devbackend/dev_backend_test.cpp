@@ -187,14 +187,14 @@ TEST_F(DevBackendTest, PairedPlayerGetsAValidRevisionForItsDisplaysAndDownloadsI
             auto doc = decodeLayoutDocument(o.layout->document);
             ASSERT_TRUE(doc) << doc.error().message;
             std::map<std::string, std::pair<std::string, std::string>> regions;
-            bool notice = false;
+            std::set<std::string> widgets;
             for (const auto& n : doc->nodes) {
                 EXPECT_TRUE(n.isVisible()) << n.id;
                 if (n.type == "content") regions[n.id] = {n.source, n.sourceId};
-                else notice = notice || (n.type == "notice" && !n.text.empty());
+                else widgets.insert(n.type);
             }
             EXPECT_EQ(regions, c.regions);
-            EXPECT_TRUE(notice) << "a text notice";
+            EXPECT_EQ(widgets, (std::set<std::string>{"clock", "notice", "qrcode", "ticker"}));
             EXPECT_FALSE(doc->background.value_or(LayoutBackground{}).colour.empty()) << "a background colour";
         }
 
