@@ -44,30 +44,6 @@
     return doc && typeof doc === "object" ? doc : null;
   }
 
-  function pageSpans(doc) {
-    const pages = [doc].concat(Array.isArray(doc.pages) ? doc.pages : []);
-    return pages.map((p) => (Number(p && p.pageSeconds) > 0 ? Number(p.pageSeconds) : 30) * 1000);
-  }
-
-  // Which page is on screen elapsedMs after the page run started.
-  function pageIndexAt(doc, elapsedMs) {
-    const spans = pageSpans(doc);
-    const total = spans.reduce((a, b) => a + b, 0);
-    let t = Math.max(0, elapsedMs);
-    if (doc.pageLoop !== false) t %= total;
-    for (let i = 0; i < spans.length; i++) {
-      if (t < spans[i]) return i;
-      t -= spans[i];
-    }
-    return spans.length - 1;
-  }
-
-  // A further page is the document with the page's keys laid over it, at the document's size.
-  function pageDocument(doc, index) {
-    if (index === 0 || !Array.isArray(doc.pages) || !doc.pages[index - 1]) return doc;
-    return Object.assign({}, doc, doc.pages[index - 1], { width: doc.width, height: doc.height });
-  }
-
   function positive(value, fallback) {
     const n = Number(value);
     return Number.isFinite(n) && n > 0 ? n : fallback;
@@ -180,8 +156,6 @@
     withProblem,
     withoutProblems,
     layoutDocument,
-    pageIndexAt,
-    pageDocument,
     stageGeometry,
     localClock,
     scheduledPlaylistId,
@@ -196,6 +170,8 @@
 
   const viewport = document.getElementById("viewport");
   const stage = document.getElementById("stage");
+  // The page model, widgets and progress indicators (loaded before this script in runtime.js).
+  const widgets = window.velkorWidgets;
 
   let current = null;
   let runStart = 0;
@@ -289,11 +265,11 @@
       return;
     }
 
-    drawnPage = pageIndexAt(doc, Date.now() - runStart);
+    drawnPage = widgets.pageIndexAt(doc, Date.now() - runStart);
     every(() => {
-      if (pageIndexAt(doc, Date.now() - runStart) !== drawnPage) render(current, true);
+      if (widgets.pageIndexAt(doc, Date.now() - runStart) !== drawnPage) render(current, true);
     }, PAGE_CHECK_MS);
-    const page = pageDocument(doc, drawnPage);
+    const page = widgets.pageAt(doc, drawnPage);
     const docWidth = positive(doc.width, 1920);
     const docHeight = positive(doc.height, 1080);
 
@@ -307,8 +283,16 @@
       stage.style.backgroundImage = "";
     }
 
+    // Regions take their box styling in pixels of the rendered stage, so again at every resize.
+    const styled = [];
+    let stageWidth = 0;
+    const present = (region, node) => {
+      const style = widgets.widgetPresentation(node, { documentWidth: docWidth, renderedWidth: stageWidth });
+      for (const [name, value] of Object.entries(style)) region.style.setProperty(name, value);
+    };
     sizeStage = () => {
       const g = stageGeometry(state.output, docWidth, docHeight, window.innerWidth, window.innerHeight);
+      stageWidth = g.width;
       Object.assign(viewport.style, {
         left: g.viewport.x + "px",
         top: g.viewport.y + "px",
@@ -318,11 +302,12 @@
       stage.style.width = g.width + "px";
       stage.style.height = g.height + "px";
       stage.style.transform = g.rotation ? "rotate(" + g.rotation + "deg)" : "";
+      for (const [region, node] of styled) present(region, node);
     };
     sizeStage();
 
     // Read as the player reads it when it checks the document: a node without `visible` is hidden.
-    const nodes = (Array.isArray(page.nodes) ? page.nodes : []).filter((n) => n && n.visible === true);
+    const nodes = widgets.layoutNodes(page);
     for (const n of nodes) if (n.type === "content") pending.add(n.id);
 
     if (background.videoId || background.onlineId) {
@@ -338,14 +323,17 @@
         fit: background.fit || "cover",
         loop: true,
         muted: true,
+        showProgress: !!background.showProgress,
+        progressOptions: background.progressOptions,
       });
     }
 
-    for (let i = nodes.length - 1; i >= 0; i--) drawNode(nodes[i], docWidth);
+    const draw = { docWidth, renderedWidth: () => stageWidth, styled, present };
+    for (let i = nodes.length - 1; i >= 0; i--) drawNode(nodes[i], draw);
     health.ready = pending.size === 0;
   }
 
-  function drawNode(node, docWidth) {
+  function drawNode(node, draw) {
     const region = element("div", "region");
     region.dataset.id = node.id;
     Object.assign(region.style, {
@@ -359,6 +347,8 @@
       alignItems: "center",
       justifyContent: "center",
     });
+    draw.present(region, node);
+    draw.styled.push([region, node]);
     stage.append(region);
 
     if (node.backgroundVideoId || node.backgroundOnlineId) {
@@ -375,6 +365,8 @@
         fit: node.backgroundFit || "cover",
         loop: true,
         muted: true,
+        showProgress: !!node.backgroundShowProgress,
+        progressOptions: node.backgroundProgressOptions,
       });
     }
 
@@ -390,25 +382,29 @@
         fit: node.fit || "contain",
         loop: !!node.loop,
         muted: !!node.muted,
+        showProgress: !!node.showProgress,
+        progressOptions: node.progressOptions,
       });
       return;
     }
-    // Every other type belongs to the widgets module; until it draws a type the region stays
-    // empty. Whatever it returns as a function is run when the page goes away.
-    const widgets = window.velkorWidgets;
-    if (widgets && typeof widgets.render === "function") {
-      try {
-        const dispose = widgets.render(body, node, { state: current, documentWidth: docWidth, problem, markReady });
-        if (typeof dispose === "function") cleanups.push(dispose);
-      } catch (e) {
-        problem(node.id, String((e && e.message) || e));
-      }
+    // Every other type belongs to the widgets module; what it returns is run when the page goes.
+    try {
+      const dispose = widgets.render(body, node, {
+        state: current,
+        documentWidth: draw.docWidth,
+        renderedWidth: draw.renderedWidth,
+        problem,
+        markReady,
+      });
+      if (typeof dispose === "function") cleanups.push(dispose);
+    } catch (e) {
+      problem(node.id, String((e && e.message) || e));
     }
   }
 
   // ---- Media regions --------------------------------------------------------------------------
 
-  function mediaRegion(box, options) {
+  function mediaRegion(region, options) {
     const { id, name, source, sourceId, fit } = options;
     const state = current;
     const seq = sequence;
@@ -424,6 +420,32 @@
     let disposed = false;
     let itemTimers = [];
     let itemDispose = null;
+    let itemStart = Date.now();
+    let onlineProgress = null; // what the mounted online source last reported
+
+    // With a progress indicator the media goes into the indicator's inner box.
+    let box = region;
+    if (options.showProgress) {
+      const indicator = widgets.mountProgress(region, options.progressOptions || {}, () => progressNow());
+      box = indicator.content;
+      cleanups.push(indicator.dispose);
+    }
+
+    // The current item's clock: the online source's own, else the video's, else the time
+    // since the item came up against its duration.
+    function progressNow() {
+      const media = box.querySelector("video, img");
+      const online = window.velkorOnline;
+      const youtube = !!(online && typeof online.isYouTubeContent === "function" && online.isYouTubeContent(box));
+      if (onlineProgress) return Object.assign({}, onlineProgress, { youtube, media, fit });
+      if (media && media.tagName === "VIDEO") {
+        const duration = Number(media.duration);
+        return { elapsed: media.currentTime, duration, live: duration === Infinity, status: "", youtube, media, fit };
+      }
+      const item = list[index];
+      const duration = item ? itemSeconds(item, 10) : 0;
+      return { elapsed: (Date.now() - itemStart) / 1000, duration, live: false, status: "", youtube, media, fit };
+    }
 
     // Item timers end with the item (or with the region, at the next render's clean-up).
     function itemLater(fn, ms) {
@@ -447,7 +469,9 @@
       }
       unloadVideos(box);
       box.replaceChildren();
-      box.style.visibility = "";
+      region.style.visibility = "";
+      onlineProgress = null;
+      itemStart = Date.now();
     }
 
     cleanups.push(() => {
@@ -591,7 +615,7 @@
           if (!live() || token.gone) return;
           const skipped = () => {
             if (!inPlaylist) {
-              box.style.visibility = "hidden";
+              region.style.visibility = "hidden";
               return;
             }
             failures += 1;
@@ -605,12 +629,14 @@
             loop: source === "online" && !!options.loop,
             mediaURL: (assetId) => "media/" + encodeURIComponent(assetId),
             fallbackAsset: (assetId) => assets.get(assetId) || null,
-            onProgress: () => {}, // progress indicators come with the widgets module
+            onProgress: active((elapsed, duration, live, status) => {
+              onlineProgress = { elapsed: Number(elapsed) || 0, duration: Number(duration) || 0, live: !!live, status: status || "" };
+            }),
             onReady: active(ready),
             onError: active((message) => problem(id, String(message))),
             onRecovered: active(() => {
               recovered();
-              box.style.visibility = "";
+              region.style.visibility = "";
             }),
             onSkip: active(skipped),
             onEnded: active(() => inPlaylist && next()),

@@ -1,4 +1,4 @@
-// Loads the layout page's template and composition runtime into jsdom with a fake clock and a
+// Loads the layout page's template and runtime script into jsdom with a fake clock and a
 // fake layout server, so the runtime's timers and requests run on the test's command.
 "use strict";
 
@@ -8,7 +8,13 @@ const { JSDOM } = require("jsdom");
 
 const web = path.join(__dirname, "..", "..", "player", "web");
 const template = fs.readFileSync(path.join(web, "page.html"), "utf8").replace('<script src="runtime.js"></script>', "");
-const runtime = fs.readFileSync(path.join(web, "composition.js"), "utf8");
+// The runtime script's pieces in their order (without the HLS library, which jsdom cannot use).
+const runtime = [
+  fs.readFileSync(path.join(web, "online.js"), "utf8"),
+  fs.readFileSync(require.resolve("qrcode-generator"), "utf8"),
+  fs.readFileSync(path.join(web, "widgets.js"), "utf8"),
+  fs.readFileSync(path.join(web, "composition.js"), "utf8"),
+].join("\n;\n");
 
 // Timers ordered by due time, then by creation; Date.now() follows the clock.
 class FakeClock {

@@ -4,6 +4,7 @@
 const test = require("node:test");
 const assert = require("node:assert/strict");
 const c = require("../../player/web/composition.js");
+const w = require("../../player/web/widgets.js");
 
 test("page choice over time, looping and not", () => {
   const doc = { pageSeconds: 10, pages: [{ pageSeconds: 20 }] };
@@ -24,16 +25,16 @@ test("page choice over time, looping and not", () => {
     [{ pageSeconds: 0, pages: [{}] }, 30000, 1],
     [{ pageSeconds: 0, pages: [{}] }, 60000, 0],
   ];
-  for (const [d, ms, want] of cases) assert.equal(c.pageIndexAt(d, ms), want, `${JSON.stringify(d)} at ${ms} ms`);
+  for (const [d, ms, want] of cases) assert.equal(w.pageIndexAt(d, ms), want, `${JSON.stringify(d)} at ${ms} ms`);
 });
 
 test("a further page lays its keys over the document at the document's size", () => {
   const doc = { width: 1920, height: 1080, background: { colour: "#111111" }, nodes: [{ id: "a" }], pages: [{ nodes: [{ id: "b" }], width: 10 }] };
-  const second = c.pageDocument(doc, 1);
+  const second = w.pageAt(doc, 1);
   assert.deepEqual(second.nodes, [{ id: "b" }]);
   assert.deepEqual(second.background, { colour: "#111111" });
   assert.equal(second.width, 1920);
-  assert.equal(c.pageDocument(doc, 0), doc);
+  assert.equal(w.pageAt(doc, 0), doc);
 });
 
 test("stage geometry: fit, rotation and content area", () => {

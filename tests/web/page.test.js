@@ -321,3 +321,30 @@ test("online sources: mounted with the region's options, or reported when unavai
   await failing.clock.advance(1);
   assert.equal(mediaOf(failing, "o").getAttribute("src"), "media/i1");
 });
+
+test("regions take their box styling at the stage's size, and a media region's progress follows its item", async () => {
+  const d = doc({
+    nodes: [
+      { id: "note", type: "notice", text: "Hi", visible: true, x: 0, y: 0, width: 20, height: 20, background: "#ff0000", cornerRadius: 19.2 },
+      content("pics", { x: 50, source: "playlist", sourceId: "p", showProgress: true, progressOptions: { label: true, style: "bar" } }),
+      content("clip", { y: 50, source: "video", sourceId: "v", showProgress: true, progressOptions: { label: true } }),
+    ],
+  });
+  const state = snapshot(d, { assets: [image("i1"), image("i2"), video("v")], playlists: [{ id: "p", items: [{ mediaId: "i1", duration: 95 }, { mediaId: "i2", duration: 5 }] }] });
+  // A 960-pixel-wide window: the stage is half the document's width.
+  const page = await openPage({ state, width: 960, height: 540 });
+  const note = page.document.querySelector('[data-id="note"]');
+  assert.equal(note.style.getPropertyValue("background-color"), "rgb(255, 0, 0)");
+  assert.equal(note.style.getPropertyValue("border-radius"), "9.6px", "19.2 design pixels on a half-size stage");
+
+  const label = (id) => page.document.querySelector('[data-id="' + id + '"] .vk-progress-label').textContent;
+  fire(page, mediaOf(page, "pics"), "load");
+  await page.clock.advance(61000);
+  assert.equal(label("pics"), "1:01 / 1:35", "an image counts the time since it came up against its duration");
+
+  const clip = mediaOf(page, "clip");
+  Object.defineProperty(clip, "duration", { value: 40, configurable: true });
+  clip.currentTime = 12.4;
+  await page.clock.advance(250);
+  assert.equal(label("clip"), "0:12 / 0:40", "a video reports its own position");
+});

@@ -25,13 +25,8 @@ test("page model: pages, the page at an index and over time, the drawn nodes", (
   assert.deepEqual([second.width, second.height, second.background, second.nodes], [1920, 1080, doc.background, doc.pages[0].nodes]);
   assert.deepEqual(w.layoutNodes(doc).map((n) => n.id), ["a", "d"]);
 
+  // (model.test.js has the table of pages over time.)
   const once = { ...doc, pageLoop: false };
-  const blankPages = { pageSeconds: 0, pages: [{}] };
-  for (const d of [doc, once, blankPages]) {
-    for (const ms of [0, 9999, 10000, 29999, 30000, 45000, 60000, 3600000]) {
-      assert.equal(w.pageIndexAt(d, ms), c.pageIndexAt(d, ms), `same page as the drawing core at ${ms} ms`);
-    }
-  }
   assert.equal(w.pageIndexAt(once, 3600000), 1, "without a loop the last page stays");
 });
 
