@@ -2,7 +2,8 @@
 // the player's PATH) on an Xvfb screen larger than the output's display: the browser's
 // arguments, the page on the screen, the check-ins that report it (a region whose video cannot
 // play among them), the restarts after a new revision, a silent page and a browser killed from
-// outside, and no browser left once the player has stopped.
+// outside (whose successor keeps the origin, so a feed ticker shows its stored value while the
+// backend refuses the feed), and no browser left once the player has stopped.
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -71,6 +72,8 @@ struct LayoutPlayer {
     std::vector<CheckIn> checkIns;
     std::string desired;
     std::map<std::string, std::string> manifests;  // revision -> manifest text
+    bool feedRefused = false;                      // layout data answered 503 from now on
+    int feedsRefused = 0;
 
     devbackend::TestBackend backend;
     XServer x;
@@ -87,6 +90,16 @@ struct LayoutPlayer {
         backend.on("GET", "/api/device/manifest", [this](const httplib::Request&, httplib::Response& res) {
             std::lock_guard lock(mu);
             res.set_content(manifests[desired], "application/json");
+        });
+        backend.on("GET", "/api/device/layout-data", [this](const httplib::Request&, httplib::Response& res) {
+            std::lock_guard lock(mu);
+            if (feedRefused) {
+                feedsRefused++;
+                res.status = 503;
+                return;
+            }
+            int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+            devbackend::replyJSON(res, 200, {{"fetchedAt", now}, {"stale", false}, {"items", {"Fresh from the feed"}}});
         });
     }
     ~LayoutPlayer() {
@@ -301,12 +314,17 @@ TEST(LayoutOutput, ReportsABrokenRegionKeepsItsProfileWhenKilledAndLeavesNoBrows
     ASSERT_TRUE(atomicWrite(f.run.root + "/data/state.json", json{{"restarts", {{kOutput, {nowMs - 120000, nowMs - 60000}}}}}.dump()));
     // One region plays a "video" that is garbage: the page shows "Content unavailable" there and
     // the player reports the region's problem.
+    // A feed ticker shows what the backend's layout data gives it, and keeps it in the page's
+    // local storage.
     const std::string garbage(40000, '\x5a');
     json manifest = layoutManifest("rev-1", 1280, 720, "#c81e78");
     manifest["assets"] = {assetJSON("broken", "video/mp4", garbage, 10)};
-    manifest["outputs"][0]["layout"]["document"]["nodes"] = {{{"id", "clip"}, {"type", "content"}, {"name", "Broken clip"},
-                                                               {"visible", true}, {"x", 10}, {"y", 10}, {"width", 30},
-                                                               {"height", 30}, {"source", "video"}, {"sourceId", "broken"}}};
+    manifest["outputs"][0]["layout"]["document"]["nodes"] = {
+        {{"id", "clip"}, {"type", "content"}, {"name", "Broken clip"}, {"visible", true}, {"x", 10}, {"y", 10}, {"width", 30},
+         {"height", 30}, {"source", "video"}, {"sourceId", "broken"}},
+        {{"id", "news"}, {"type", "ticker"}, {"name", "News"}, {"visible", true}, {"x", 0}, {"y", 85}, {"width", 100},
+         {"height", 15}, {"feedType", "rss"}, {"feedUrl", "https://news.example.com/feed"}, {"text", "Lines of the layout itself"},
+         {"maxAge", 86400}, {"speed", 60}}};
     f.backend.serveMedia("/api/device/media/broken", std::make_shared<const std::string>(garbage));
     std::string why = f.start(manifest);
     ASSERT_EQ(why, "");
@@ -321,14 +339,24 @@ TEST(LayoutOutput, ReportsABrokenRegionKeepsItsProfileWhenKilledAndLeavesNoBrows
     ASSERT_TRUE(shown.status) << shown.err;
     EXPECT_NE(shown.out.find("Content unavailable"), std::string::npos) << shown.out;
 
-    // Every restart gets a new port, so the page's origin changes and its local storage stays
-    // behind; a cookie belongs to the host whatever the port, so the next page sees it if the
-    // profile is the same. Chromium writes cookies to the profile within 30 seconds; a browser
-    // killed before that would lose it.
+    const std::string tickerText = R"(document.querySelector('[data-id="news"]').textContent)";
+    auto fresh = cdp(f.profile(), {"wait", tickerText + R"(.includes("Fresh from the feed"))", "30"});
+    ASSERT_TRUE(fresh.status) << fresh.err << f.diagnostics();
+
+    // The next browser must find the profile as this one left it: a cookie, and the ticker's
+    // value in local storage (kept only because the page comes back on the same port, and so
+    // the same origin). Chromium writes both to disk within 30 seconds; a browser killed
+    // before that would lose them.
     auto stored = cdp(f.profile(), {"eval", R"(document.cookie = "velkor_kept=kept-value; max-age=86400; path=/", document.cookie)"});
     ASSERT_TRUE(stored.status) << stored.err;
     ASSERT_TRUE(waitUntil([&] { return someFileHolds(f.profile(), "Cookies", "velkor_kept"); }, 60s, 500ms))
         << "the cookie never reached the profile on disk";
+    ASSERT_TRUE(waitUntil([&] { return someFileHolds(f.profile() + "/Default/Local Storage", "", "Fresh from the feed"); }, 60s, 500ms))
+        << "the ticker's value never reached the profile on disk";
+    {
+        std::lock_guard lock(f.mu);
+        f.feedRefused = true;
+    }
 
     pid_t main = f.browserPid();
     ASSERT_NE(main, 0) << f.diagnostics();
@@ -349,9 +377,15 @@ TEST(LayoutOutput, ReportsABrokenRegionKeepsItsProfileWhenKilledAndLeavesNoBrows
     EXPECT_NE(second.prefix, first.prefix);
     EXPECT_EQ(second.args, kioskArguments(f.profile(), kLeft, kTop, kWidth, kHeight, second.args.back()));
 
+    EXPECT_EQ(second.port, first.port) << "the page's origin changed";
     auto kept = cdp(f.profile(), {"wait", "window.velkorHealth && velkorHealth().ready && [document.cookie]", "60"});
     ASSERT_TRUE(kept.status) << kept.err << f.diagnostics();
     EXPECT_EQ(json::parse(kept.out), json({"velkor_kept=kept-value"}));
+    // The backend refuses the feed now; the ticker shows the stored value all the same.
+    ASSERT_TRUE(waitUntil([&] { std::lock_guard lock(f.mu); return f.feedsRefused > 0; }, 30s, 250ms)) << "the new page never asked";
+    auto cached = cdp(f.profile(), {"eval", tickerText});
+    ASSERT_TRUE(cached.status) << cached.err;
+    EXPECT_NE(json::parse(cached.out).get<std::string>().find("Fresh from the feed"), std::string::npos) << cached.out;
 
     // The player's way out on SIGTERM stops the browser's whole process group.
     EXPECT_GT(browserProcesses().size(), 1u);

@@ -1,5 +1,7 @@
-// Moving a program that starts Chromium into a network namespace with only loopback, whoever
-// started it: Chromium reaches for the network on its own (name look-ups, probes).
+// Moving a program that starts Chromium into a network namespace with only loopback (and the
+// closed pair of scripts/loopback-netns --closed-link, which lets the browser count itself
+// online), whoever started it: Chromium reaches for the network on its own (name look-ups,
+// probes).
 #pragma once
 
 #include <net/if.h>
@@ -14,13 +16,15 @@
 
 namespace velkor::browser {
 
-// True when loopback is the only network interface this process sees.
+// True when loopback and the closed pair are the only network interfaces this process sees.
 inline bool loopbackOnly() {
     struct if_nameindex* list = ::if_nameindex();
     if (!list) return false;
     bool only = true;
-    for (auto* i = list; i->if_index != 0; ++i)
-        if (std::string_view(i->if_name) != "lo") only = false;
+    for (auto* i = list; i->if_index != 0; ++i) {
+        std::string_view name(i->if_name);
+        if (name != "lo" && name != "velkor-a" && name != "velkor-b") only = false;
+    }
     ::if_freenameindex(list);
     return only;
 }
@@ -39,7 +43,7 @@ inline void enterLoopbackNetns(int argc, char** argv, const char* who) {
     std::error_code ec;
     std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
     std::string script = std::string(VELKOR_SOURCE_DIR) + "/scripts/loopback-netns";
-    std::vector<char*> args{script.data(), const_cast<char*>("--"), self.data()};
+    std::vector<char*> args{script.data(), const_cast<char*>("--closed-link"), const_cast<char*>("--"), self.data()};
     for (int i = 1; i < argc; i++) args.push_back(argv[i]);
     args.push_back(nullptr);
     ::execv(script.c_str(), args.data());
