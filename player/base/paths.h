@@ -27,6 +27,11 @@ inline std::string manifestPath(const std::string& root) { return dataDir(root) 
 inline std::string previousManifestPath(const std::string& root) { return dataDir(root) + "/previous-manifest.json"; }
 inline std::string healthPath(const std::string& root) { return dataDir(root) + "/health.json"; }
 inline std::string updatePendingPath(const std::string& root) { return dataDir(root) + "/update-pending.json"; }
+inline std::string updateProgressPath(const std::string& root) { return dataDir(root) + "/update-progress.json"; }
+inline std::string updateResultPath(const std::string& root) { return dataDir(root) + "/update-result.json"; }
+inline std::string startupUpdatePath(const std::string& root) { return dataDir(root) + "/startup-update.json"; }
+inline std::string updateScreenPath(const std::string& root) { return dataDir(root) + "/update-screen.py"; }
+inline std::string updateBackgroundPath(const std::string& root) { return dataDir(root) + "/update-background.png"; }
 inline std::string neutralPicturePath(const std::string& root) { return dataDir(root) + "/neutral.png"; }
 inline std::string playerLogPath(const std::string& root) { return dataDir(root) + "/player.log"; }
 inline std::string capturePath(const std::string& root, const std::string& outputId) {
@@ -40,6 +45,13 @@ inline std::string layoutProfileDir(const std::string& root, const std::string& 
 inline std::string layoutPortPath(const std::string& root, const std::string& outputId) {
     return layoutProfileDir(root, outputId) + "/velkor-port";
 }
+
+// Update directories beside app/: the staged release, the one before the last swap, the last
+// one rolled back, and the package while it downloads.
+inline std::string nextDir(const std::string& root) { return root + "/next"; }
+inline std::string previousAppDir(const std::string& root) { return root + "/previous-app"; }
+inline std::string failedAppDir(const std::string& root) { return root + "/failed-app"; }
+inline std::string releaseZipPath(const std::string& root) { return root + "/release.zip"; }
 
 // cache/
 inline std::string cachePath(const std::string& root, const std::string& id) { return cacheDir(root) + "/" + id; }
