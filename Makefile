@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 600
 
-.PHONY: all deps build test test-asan bench run clean fuzz
+.PHONY: all deps build test test-asan bench run clean fuzz release
 
 all: build
 
@@ -27,6 +27,10 @@ test: build
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS) -LE e2e
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# The release package of this tree (what a player takes as an update), and its SHA-256.
+release: build
+	bash scripts/make-release --build $(BUILD)
 
 bench:
 	cmake -S . -B $(BUILD) -G Ninja -DVELKOR_BENCH=ON

@@ -226,7 +226,9 @@ int playerMode(runContext& ctx) {
     if (!c) return 0;
     // The loop notices a stop request at its next beat, at most one tick period later.
     stopOnTerminationSignals();
-    runTickLoop([&] { c->tick(); }, [&] { return c->exit || stopRequested.load(); }, realTickClock());
+    // A release staged here ends the run before any tick: the supervisor swaps it in first.
+    if (!c->startupUpdate(Context()))
+        runTickLoop([&] { c->tick(); }, [&] { return c->exit || stopRequested.load(); }, realTickClock());
     c->stopAll();
     c.reset();  // joins the controller's background tasks while the log is still open
     (*release)();

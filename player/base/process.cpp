@@ -8,7 +8,9 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 
 extern char** environ;
@@ -301,6 +303,21 @@ std::shared_ptr<watchedProcess> watchChild(taskGroup& tasks, ChildProcess child,
         watched->done.send(st);
     });
     return watched;
+}
+
+std::string lookPath(std::string_view name) {
+    const char* path = std::getenv("PATH");
+    if (!path) return "";
+    std::string_view rest(path);
+    while (true) {
+        size_t end = rest.find(':');
+        std::string_view dir = rest.substr(0, end);
+        std::filesystem::path candidate = dir.empty() ? std::filesystem::path(".") : std::filesystem::path(dir);
+        candidate /= name;
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+        if (end == std::string_view::npos) return "";
+        rest.remove_prefix(end + 1);
+    }
 }
 
 }  // namespace velkor

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/channel.h"
@@ -43,6 +44,10 @@ struct ProcessResult {
     // the start failure.
     Status status;
 };
+
+// The first executable file called `name` in the directories of PATH (an empty entry is the
+// current directory); empty when there is none.
+std::string lookPath(std::string_view name);
 
 // Runs the program to its end (or its time limit / the context's end) and reports it.
 ProcessResult runProcess(const Context& ctx, const ProcessSpec& launch);

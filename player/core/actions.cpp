@@ -18,6 +18,7 @@
 #include "display/display_trials.h"
 #include "playback/mpv_ipc.h"
 #include "playback/output_player.h"
+#include "update/stage.h"
 
 namespace velkor {
 
@@ -155,7 +156,19 @@ outcome confirmDisplayAction(controller& c, const Command& command) {
 outcome wifi(controller&, const Command&) { return notInThisBuild("wi-fi configuration"); }
 outcome cec(controller&, const Command&) { return notInThisBuild("hdmi-cec control"); }
 outcome performance(controller&, const Command&) { return notInThisBuild("performance capture"); }
-outcome update(controller&, const Command&) { return notInThisBuild("application update"); }
+// Staging takes a while (download, checks, unpacking): it runs as a task while playback goes
+// on, and a staged result makes the player exit for the supervisor to swap the release in.
+outcome update(controller& c, const Command& command) {
+    c.updating = true;
+    c.tasks->start([command, root = c.root](const Context& ctx) {
+        commandResult r;
+        r.command = command;
+        if (auto st = stageUpdate(root, command); !st) r.err = st.error();
+        else r.staged = true;
+        (void)sendFromTask(commandResults(), std::move(r), ctx);
+    });
+    return std::nullopt;
+}
 
 constexpr std::array<actionRow, 16> kActions = {{
     {"sync", actionRun::quick, syncNow},
@@ -171,7 +184,7 @@ constexpr std::array<actionRow, 16> kActions = {{
     {"restart_output", actionRun::quick, restartOutputAction},
     {"confirm_display", actionRun::quick, confirmDisplayAction},
     {"quit_application", actionRun::ending, quitApplication},
-    {"update_application", actionRun::quick, update},
+    {"update_application", actionRun::task, update},
     {"restart_application", actionRun::ending, restartApplication},
     {"performance_diagnostics", actionRun::quick, performance},
 }};

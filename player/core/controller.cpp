@@ -182,8 +182,7 @@ void controller::startSync() {
     });
 }
 
-// The tick, one call per duty. The remaining duties join here in their order as their
-// subsystems arrive: update settling and command results.
+// The tick, one call per duty, in their fixed order.
 void controller::tick() {
     const TimePoint tickNow = now();
     takeVerification();
@@ -194,6 +193,7 @@ void controller::tick() {
     startSyncIfWanted(tickNow);
     stepOutputs(tickNow);
     beat();
+    finishUpdate();
     startCheckInIfDue(tickNow);
     flushCommands();
 }

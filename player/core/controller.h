@@ -135,6 +135,14 @@ struct controller {
     // Pauses automatic recovery (manual-quit mark), stops playback and asks the loop to end.
     Status quit();
 
+    // Before the first tick: asks the backend for a newer release (30 seconds at most) and
+    // stages it; true, with `exit` set, when the player must end for the supervisor to swap
+    // it in.
+    bool startupUpdate(const Context& ctx);
+    // On every tick after the heartbeat: takes data/update-result.json of a finished swap in,
+    // completing its command (or recording the start-up update's incident).
+    void finishUpdate();
+
     // The duties of the tick, in their order.
     void takeVerification();
     void pollDisplays(TimePoint now);

@@ -12,24 +12,13 @@
 #include <string_view>
 
 #include "base/paths.h"
+#include "base/process.h"
 
 namespace velkor {
 
 std::string compositionBrowser() {
-    const char* path = std::getenv("PATH");
-    if (!path) return "";
-    for (const char* name : {"chromium", "chromium-browser", "google-chrome"}) {
-        std::string_view rest(path);
-        while (true) {
-            size_t end = rest.find(':');
-            std::string_view dir = rest.substr(0, end);
-            std::filesystem::path candidate = dir.empty() ? std::filesystem::path(".") : std::filesystem::path(dir);
-            candidate /= name;
-            if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
-            if (end == std::string_view::npos) break;
-            rest.remove_prefix(end + 1);
-        }
-    }
+    for (const char* name : {"chromium", "chromium-browser", "google-chrome"})
+        if (auto found = lookPath(name); !found.empty()) return found;
     return "";
 }
 

@@ -16,6 +16,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
+#include <optional>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -68,6 +71,18 @@ std::string clockTime() {
     char buf[16];
     std::strftime(buf, sizeof buf, "%H:%M:%S", &local);
     return buf;
+}
+
+// A release package under DIR/releases: "VERSION/FILE.zip", plain names only.
+bool releaseName(const std::string& name) {
+    static const std::regex form(R"([0-9]+\.[0-9]+\.[0-9]+/[A-Za-z0-9._-]+\.zip)");
+    return std::regex_match(name, form) && name.find("..") == std::string::npos;
+}
+
+std::optional<std::string> readWhole(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 bool validID(const std::string& id) {
@@ -403,10 +418,11 @@ std::vector<std::string> checkInLines(const json& body, std::set<std::string>& s
 }
 
 bool controllable(const std::string& action) {
-    // Never reboot (it would restart this machine), update, Wi-Fi or CEC from here.
+    // Never reboot (it would restart this machine), Wi-Fi or CEC from here; updates only to
+    // release packages of DIR/releases.
     static const std::set<std::string> allowed = {"sync",           "identify",        "screenshot",
                                                   "maintenance",    "restart_output",  "restart_application",
-                                                  "quit_application", "retry_media"};
+                                                  "quit_application", "retry_media",   "update_application"};
     return allowed.count(action) > 0;
 }
 
@@ -455,6 +471,8 @@ void DevBackend::routes() {
     server_->onPrefix("GET", "/api/pairing/", bind(&DevBackend::pollPairing));
     server_->on("GET", "/api/device/manifest", bind(&DevBackend::manifest));
     server_->onPrefix("GET", "/api/device/media/", bind(&DevBackend::media));
+    server_->onPrefix("GET", "/api/device/releases/", bind(&DevBackend::release));
+    server_->on("GET", "/api/device/update", bind(&DevBackend::updateOffer));
     server_->on("POST", "/api/device/check-in", bind(&DevBackend::checkIn));
     server_->onPrefix("POST", "/api/device/commands/", bind(&DevBackend::commandUpdate));
     server_->onPrefix("PUT", "/api/device/screenshots/", bind(&DevBackend::screenshot));
@@ -533,6 +551,26 @@ void DevBackend::media(const httplib::Request& req, httplib::Response& res) {
     for (const auto& a : media_)
         if (a.id == id) return answerMediaFile(req, res, a.file);
     replyJSON(res, 404, {{"error", "unknown media"}});
+}
+
+// Release packages of DIR/releases, for update commands sent from here.
+void DevBackend::release(const httplib::Request& req, httplib::Response& res) {
+    std::string name = req.path.substr(std::string("/api/device/releases/").size());
+    {
+        std::lock_guard g(mu_);
+        if (!deviceFor(req)) return replyJSON(res, 401, {{"error", "unknown device token"}});
+    }
+    if (!releaseName(name)) return replyJSON(res, 404, {{"error", "unknown release"}});
+    answerMediaFile(req, res, options_.dir + "/releases/" + name);
+}
+
+// No update on offer at start: updates are sent as commands (scripts/demo send update).
+void DevBackend::updateOffer(const httplib::Request& req, httplib::Response& res) {
+    {
+        std::lock_guard g(mu_);
+        if (!deviceFor(req)) return replyJSON(res, 401, {{"error", "unknown device token"}});
+    }
+    replyJSON(res, 200, {{"version", ""}});
 }
 
 void DevBackend::checkIn(const httplib::Request& req, httplib::Response& res) {
@@ -676,7 +714,8 @@ void DevBackend::queueCommand(const httplib::Request& req, httplib::Response& re
     std::string action = body.is_object() ? text(body, "action") : "";
     if (!controllable(action))
         return replyJSON(res, 400, {{"error", "the development backend sends only sync, identify, screenshot, maintenance, "
-                                              "restart_output, restart_application, quit_application and retry_media"}});
+                                              "restart_output, restart_application, quit_application, retry_media and "
+                                              "update_application"}});
     json payload = json::object();
     std::string line;
     json answer;
@@ -697,6 +736,14 @@ void DevBackend::queueCommand(const httplib::Request& req, httplib::Response& re
             std::string mediaId = text(body, "mediaId");
             if (mediaId.empty()) return replyJSON(res, 400, {{"error", "retry_media needs a media id"}});
             payload["mediaId"] = mediaId;
+        }
+        if (action == "update_application") {
+            std::string release = text(body, "release");
+            auto bytes = releaseName(release) ? readWhole(options_.dir + "/releases/" + release) : std::nullopt;
+            if (!bytes) return replyJSON(res, 400, {{"error", "no release package " + release + " in " + options_.dir + "/releases"}});
+            payload["url"] = server_->origin() + "/api/device/releases/" + release;
+            payload["sha256"] = sha256Hex(*bytes);
+            payload["version"] = release.substr(0, release.find('/'));
         }
         std::string id = "cmd-" + std::to_string(unixMillis()) + "-" + std::to_string(++commandCount_);
         CommandEntry c;
@@ -747,7 +794,7 @@ int sendCommand(const std::string& dir, const std::string& action, const std::st
     if (!controllable(action)) {
         err << "velkor-devbackend: unknown action \"" << action
             << "\"; one of sync, identify, screenshot [OUTPUT], maintenance MINUTES, restart_output [OUTPUT], "
-               "restart_application, quit_application, retry_media MEDIA\n";
+               "restart_application, quit_application, retry_media MEDIA, update_application RELEASE\n";
         return 1;
     }
     json control;
@@ -780,11 +827,17 @@ int sendCommand(const std::string& dir, const std::string& action, const std::st
             body["minutes"] = minutes;
         } else if (action == "retry_media") {
             body["mediaId"] = argument;
+        } else if (action == "update_application") {
+            body["release"] = argument;
         } else {
             body["outputId"] = argument;
         }
-    } else if (action == "maintenance" || action == "retry_media") {
-        err << "velkor-devbackend: " << action << (action == "maintenance" ? " needs MINUTES" : " needs a MEDIA id") << "\n";
+    } else if (action == "maintenance" || action == "retry_media" || action == "update_application") {
+        err << "velkor-devbackend: " << action
+            << (action == "maintenance"  ? " needs MINUTES"
+                : action == "retry_media" ? " needs a MEDIA id"
+                                          : " needs a RELEASE (VERSION/FILE.zip under DIR/releases)")
+            << "\n";
         return 1;
     }
     auto res = client.Post("/control/commands", auth, body.dump(), "application/json");

@@ -149,6 +149,8 @@ private:
     void pollPairing(const httplib::Request& req, httplib::Response& res);
     void manifest(const httplib::Request& req, httplib::Response& res);
     void media(const httplib::Request& req, httplib::Response& res);
+    void release(const httplib::Request& req, httplib::Response& res);
+    void updateOffer(const httplib::Request& req, httplib::Response& res);
     void checkIn(const httplib::Request& req, httplib::Response& res);
     void commandUpdate(const httplib::Request& req, httplib::Response& res);
     void screenshot(const httplib::Request& req, httplib::Response& res);

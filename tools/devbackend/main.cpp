@@ -24,7 +24,8 @@ const char* kUsage =
     "  velkor-devbackend send [--dir DIR] [--no-wait] ACTION [ARGUMENT]\n"
     "      queue a command for the player of the backend running for DIR; ACTION is one of\n"
     "      sync, identify, screenshot [OUTPUT], maintenance MINUTES, restart_output [OUTPUT],\n"
-    "      restart_application, quit_application, retry_media MEDIA\n"
+    "      restart_application, quit_application, retry_media MEDIA, update_application RELEASE\n"
+    "      (RELEASE: VERSION/FILE.zip under DIR/releases)\n"
     "DIR is demo by default.\n";
 
 int usageError(const std::string& message) {

@@ -219,6 +219,8 @@ void TestBackend::start(const std::string& certFile, const std::string& keyFile,
     // Every request goes through one catch-all route per method (after the server has read
     // its body) and is dispatched to the scripted handlers from there.
     auto all = [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res); };
+    // No update on offer unless a test says otherwise: every player start asks first.
+    on("GET", "/api/device/update", [](const httplib::Request&, httplib::Response& res) { replyJSON(res, 200, {{"version", ""}}); });
     server_->Get(".*", all);
     server_->Post(".*", all);
     server_->Put(".*", all);
