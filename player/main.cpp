@@ -29,6 +29,7 @@
 #include "setup/configure.h"
 #include "setup/pairing.h"
 #include "state/state.h"
+#include "update/apply.h"
 #include "update/supervisor.h"
 
 namespace velkor {
@@ -46,13 +47,6 @@ struct runMode {
     bool (*chosen)(const Flags& f);
     int (*run)(runContext& ctx);
 };
-
-// A mode or step whose subsystem is not part of this build: say so plainly, never pretend.
-int notAvailable(const std::string& what) {
-    std::string text = what + " is not available in this build";
-    logLine(text);
-    return 1;
-}
 
 std::string trimTrailingSlashes(std::string s) {
     while (!s.empty() && s.back() == '/') s.pop_back();
@@ -87,7 +81,11 @@ int watchdogMode(runContext& ctx) {
     return 0;
 }
 
-int applyUpdateMode(runContext&) { return notAvailable("Applying a staged update (-apply-update)"); }
+// The player started here runs on by itself, unsupervised.
+int applyUpdateMode(runContext& ctx) {
+    (void)applyStagedUpdate(ctx.root);
+    return 0;
+}
 
 // The setup modes that need the player stopped: the lock first, then the step itself.
 int setupStep(runContext& ctx, const char* unavailable) {

@@ -3,13 +3,17 @@
 // when they end; production code never writes here.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/process.h"
 
 namespace velkor {
 
@@ -24,6 +28,11 @@ struct Seams {
     std::string mpvProgram;                                            // the media player started per output
     std::string xrandrPath;                                            // the display tool
     std::shared_ptr<displayOperations> displayOps;                     // made from the real ones on first use
+    // The update applier: its pauses (the wait before a swap, the health checks), the player it
+    // starts, and a call between any two steps of a swap, where a test can cut the power.
+    std::function<void(std::chrono::milliseconds)> updatePause;
+    std::function<std::optional<ChildProcess>(const std::string& root)> updateStartPlayer;
+    std::function<void(std::string_view step)> updateStep;
 };
 
 Seams& seams();

@@ -20,6 +20,7 @@
 #include "base/service.h"
 #include "base/startup.h"
 #include "state/state.h"
+#include "update/apply.h"
 
 namespace velkor {
 
@@ -68,6 +69,9 @@ void supervise(const std::string& root) {
         return;
     }
     notifyService("READY=1");
+    // Under our lock, before any start: a power cut in the middle of a swap may have left the
+    // installation without app/.
+    recoverInterruptedSwap(root);
 
     const std::string stateFile = statePath(root);
     const std::string pendingPath = updatePendingPath(root);
@@ -84,12 +88,7 @@ void supervise(const std::string& root) {
             std::this_thread::sleep_for(kPause);
             continue;
         }
-        if (pending) {
-            // Applying staged releases joins with the update subsystem; until then the
-            // pending file is left for it and the current release starts as usual.
-            logLine("A staged update is pending but applying updates is not available in this build; starting the installed player");
-        }
-        auto child = startPlayer(root);
+        auto child = pending ? applyStagedUpdate(root) : startPlayer(root);
         if (!child) {
             logLine("Controller could not start");
             (*release)();

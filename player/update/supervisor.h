@@ -11,7 +11,8 @@
 namespace velkor {
 
 // Runs the supervisor until it gives up (wrong user, no X11 session, lock held, unreadable
-// recovery state, player cannot start). Logs to standard error.
+// recovery state, player cannot start). When data/update-pending.json exists, the staged
+// release is applied in place of the next start, maintenance or not. Logs to standard error.
 void supervise(const std::string& root);
 
 // -watchdog: on this platform the service manager does the watching.
