@@ -204,11 +204,12 @@ TEST(CLI, RootDefaultsToTwoLevelsAboveTheExecutable) {
     EXPECT_TRUE(exists(t.path + "/data/config.json"));
 }
 
-TEST(CLI, ModesOfLaterSubsystemsSaySoPlainly) {
+TEST(CLI, ApplyUpdateWithoutAStagedReleaseChangesNothing) {
     TestDir t;
     auto r = velkor({"-root", t.path, "-apply-update"});
-    EXPECT_EQ(r.exitCode, 1);
-    EXPECT_NE(r.err.find("(-apply-update) is not available in this build"), std::string::npos) << r.err;
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_FALSE(exists(t.path + "/data/update-result.json"));
+    EXPECT_FALSE(exists(t.path + "/app"));
 }
 
 }  // namespace
