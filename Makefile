@@ -45,11 +45,13 @@ run: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS) --target velkor velkor-devbackend
 	bash scripts/demo --build $(BUILD)
 
-# The manifest validator under libFuzzer with ASan + UBSan (clang 16), FUZZ_SECONDS long.
+# The manifest validator, then the release entry checks, under libFuzzer with ASan + UBSan
+# (clang 16), FUZZ_SECONDS long each.
 fuzz:
 	bash fuzz/build.sh $(FUZZ_BUILD)
-	mkdir -p $(FUZZ_BUILD)/corpus/manifest
+	mkdir -p $(FUZZ_BUILD)/corpus/manifest $(FUZZ_BUILD)/corpus/release_entry
 	$(FUZZ_BUILD)/manifest_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=16384 -dict=fuzz/manifest.dict -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/ $(FUZZ_BUILD)/corpus/manifest fuzz/corpus/manifest
+	$(FUZZ_BUILD)/release_entry_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=1024 -dict=fuzz/release_entry.dict -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/ $(FUZZ_BUILD)/corpus/release_entry
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

@@ -49,6 +49,8 @@ sources=(
   "$root/player/content/layout_document.cpp"
   "$root/player/display/display_settings.cpp"
   "$root/player/base/json_record.cpp"
+  "$root/player/base/raw_json.cpp"
+  "$root/player/base/utf8.cpp"
   "$root/player/base/ids.cpp"
   "$root/player/base/error.cpp"
 )
@@ -57,3 +59,29 @@ sources=(
 "$cxx" "${flags[@]}" "${sources[@]}" -o "$out/manifest_fuzz" \
   $(pkg-config --libs absl_time absl_time_zone) -lpthread
 echo "fuzz/build.sh: built $out/manifest_fuzz with $cxx"
+
+# The release entry checks live in the staging unit, so the target links what staging uses
+# (file store, progress record, HTTP client, libzip), though it only calls the pure checks.
+release_sources=(
+  "$here/release_entry_fuzz.cpp"
+  "$root/player/update/stage.cpp"
+  "$root/player/update/progress.cpp"
+  "$root/player/update/release_check.cpp"
+  "$root/player/content/http_client.cpp"
+  "$root/player/content/config.cpp"
+  "$root/player/base/file_store.cpp"
+  "$root/player/base/json_record.cpp"
+  "$root/player/base/utf8.cpp"
+  "$root/player/base/error.cpp"
+  "$root/player/base/seams.cpp"
+  "$root/player/base/clock.cpp"
+  "$root/player/base/context.cpp"
+  "$root/player/base/system.cpp"
+  "$root/player/base/process.cpp"
+  "$root/player/base/tasks.cpp"
+)
+
+# shellcheck disable=SC2046
+"$cxx" "${flags[@]}" $(pkg-config --cflags libzip libcurl) "${release_sources[@]}" -o "$out/release_entry_fuzz" \
+  $(pkg-config --libs libzip libcurl) -lcrypto -lpthread
+echo "fuzz/build.sh: built $out/release_entry_fuzz with $cxx"
