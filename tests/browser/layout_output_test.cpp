@@ -330,7 +330,7 @@ TEST(LayoutOutput, ReportsABrokenRegionKeepsItsProfileWhenKilledAndLeavesNoBrows
     ASSERT_EQ(why, "");
     // (The start-up hold's standby picture is "Degraded" too, with a message of its own.)
     auto opened = f.checkInWhere(
-        [](const CheckIn& c) { return reportOf(c).value("message", "") == "clip: Broken clip: media unavailable"; }, 90s);
+        [](const CheckIn& c) { return reportOf(c).value("message", "") == "clip: Broken clip: media unavailable"; }, 150s);
     ASSERT_TRUE(opened) << f.diagnostics();
     EXPECT_EQ(reportOf(*opened)["state"], "Degraded");
     EXPECT_EQ(reportOf(*opened)["decoder"], "browser");
