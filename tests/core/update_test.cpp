@@ -142,10 +142,13 @@ TEST(StartupUpdate, PreferencesAndARecentStagingDecideWhetherTheCheckRuns) {
     for (const auto& k : cases) {
         SCOPED_TRACE(k.what);
         UpdateRig r;
-        if (k.startupJson) ASSERT_TRUE(atomicWrite(startupPrefsPath(r.dir.path), *k.startupJson));
-        if (k.installingAgoMs)
+        if (k.startupJson) {
+            ASSERT_TRUE(atomicWrite(startupPrefsPath(r.dir.path), *k.startupJson));
+        }
+        if (k.installingAgoMs) {
             ASSERT_TRUE(atomicJSON(updateProgressPath(r.dir.path),
                                    updateProgress{std::string(kPhaseInstalling), 0, 0, unixMillis(now()) - *k.installingAgoMs, false}));
+        }
         EXPECT_FALSE(r.c.startupUpdate(Context()));
         EXPECT_EQ(r.asked(), k.checks);
         EXPECT_FALSE(r.c.exit);
