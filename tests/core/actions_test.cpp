@@ -155,9 +155,22 @@ TEST_F(Actions, CapabilitiesOfLaterPartsFailClearly) {
         EXPECT_EQ(e.result, "hdmi-cec control is not available in this build");
     }
     EXPECT_EQ(run("performance_diagnostics").result, "performance capture is not available in this build");
-    EXPECT_EQ(run("update_application").result, "application update is not available in this build");
+}
+
+// Staging runs in the background; while it does, other commands wait their turn, and its
+// failure comes back through the queue to complete the command.
+TEST_F(Actions, AnUpdateStagesInTheBackgroundAndHoldsOtherCommandsBack) {
+    EXPECT_EQ(run("update_application", Payload{.url = "http://example.com/r.zip", .sha256 = std::string(64, 'a')}).state, kStarted);
+    const std::string updateId = last;
+    EXPECT_TRUE(c.updating);
+    EXPECT_EQ(run("identify").result, "a player update is already in progress");
+    auto staged = receiveResultFor(updateId, 10s);
+    ASSERT_TRUE(staged);
+    ASSERT_TRUE(staged->err);
+    EXPECT_EQ(staged->err->message, "invalid update source");
+    EXPECT_FALSE(staged->staged);
+    EXPECT_FALSE(c.settleCommand(*staged));
     EXPECT_FALSE(c.updating);
-    EXPECT_TRUE(hasIncident("warning", "update_application: application update is not available in this build"));
 }
 
 TEST_F(Actions, ConfirmDisplayPassesTheTrialErrorOn) {
