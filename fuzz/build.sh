@@ -68,6 +68,7 @@ release_sources=(
   "$root/player/update/progress.cpp"
   "$root/player/update/release_check.cpp"
   "$root/player/content/http_client.cpp"
+  "$root/player/content/url.cpp"
   "$root/player/content/config.cpp"
   "$root/player/base/file_store.cpp"
   "$root/player/base/json_record.cpp"

@@ -1,6 +1,5 @@
 #include "core/update.h"
 
-#include <curl/curl.h>
 #include <unistd.h>
 
 #include <array>
@@ -18,6 +17,7 @@
 #include "base/process.h"
 #include "base/service.h"
 #include "content/backend_client.h"
+#include "content/url.h"
 #include "core/controller.h"
 #include "update/progress.h"
 #include "update/release_check.h"
@@ -35,33 +35,6 @@ constexpr auto kAttemptLimit = std::chrono::seconds(5);
 constexpr auto kAttemptPause = std::chrono::seconds(2);
 constexpr auto kBeatEvery = std::chrono::seconds(2);
 constexpr const char* kOfferPath = "/api/device/update?platform=linux%2Famd64";
-
-// The parts of a URL the offer rules look at; none when it does not parse.
-struct urlParts {
-    std::string scheme, host, path;  // host with ":port" when the URL names one
-    bool userInfo = false, query = false, fragment = false;
-};
-
-std::optional<urlParts> splitUrl(const std::string& text) {
-    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
-    if (!u || curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
-    auto part = [&](CURLUPart which) -> std::optional<std::string> {
-        char* v = nullptr;
-        if (curl_url_get(u.get(), which, &v, 0) != CURLUE_OK || !v) return std::nullopt;
-        std::string s(v);
-        curl_free(v);
-        return s;
-    };
-    urlParts p;
-    p.scheme = part(CURLUPART_SCHEME).value_or("");
-    p.host = part(CURLUPART_HOST).value_or("");
-    if (auto port = part(CURLUPART_PORT)) p.host += ":" + *port;
-    p.path = part(CURLUPART_PATH).value_or("");
-    p.userInfo = part(CURLUPART_USER).has_value() || part(CURLUPART_PASSWORD).has_value();
-    p.query = part(CURLUPART_QUERY).has_value();
-    p.fragment = part(CURLUPART_FRAGMENT).has_value();
-    return p;
-}
 
 bool hexDigest32(const std::string& text) {
     if (text.size() != 64) return false;

@@ -1,6 +1,5 @@
 #include "update/stage.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -21,6 +20,7 @@
 #include "base/system.h"
 #include "content/config.h"
 #include "content/http_client.h"
+#include "content/url.h"
 #include "update/progress.h"
 #include "update/release_check.h"
 
@@ -38,49 +38,12 @@ constexpr zip_int64_t kMaxEntries = 256;
 constexpr const char* kDownloadFailed = "release download failed or exceeds 512 MB";
 constexpr const char* kBadEntryLength = "invalid release entry length";
 
-struct urlParts {
-    std::string scheme;  // lower case, as libcurl normalises it
-    std::string host;    // host text plus ":port" when the URL names a port
-    std::string path;    // dot segments removed, as libcurl will send it
-    bool userInfo = false;
-};
-
-std::optional<std::string> urlPart(CURLU* u, CURLUPart which) {
-    char* v = nullptr;
-    if (curl_url_get(u, which, &v, 0) != CURLUE_OK || !v) return std::nullopt;
-    std::string s(v);
-    curl_free(v);
-    return s;
-}
-
-// The URL as the shared client will see it, or nothing when it does not parse with a host.
-std::optional<urlParts> parseURL(const std::string& url) {
-    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
-    if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
-    urlParts p;
-    p.scheme = urlPart(u.get(), CURLUPART_SCHEME).value_or("");
-    p.host = urlPart(u.get(), CURLUPART_HOST).value_or("");
-    if (p.scheme.empty() || p.host.empty()) return std::nullopt;
-    if (auto port = urlPart(u.get(), CURLUPART_PORT)) p.host += ":" + *port;
-    p.path = urlPart(u.get(), CURLUPART_PATH).value_or("/");
-    // An "@" anywhere in the authority is user information, even an empty one ("https://@h/"),
-    // which libcurl would otherwise drop without a word.
-    auto start = url.find("://");
-    if (start != std::string::npos) {
-        auto authority = std::string_view(url).substr(start + 3);
-        authority = authority.substr(0, authority.find_first_of("/?#"));
-        p.userInfo = authority.find('@') != std::string_view::npos;
-    }
-    p.userInfo = p.userInfo || urlPart(u.get(), CURLUPART_USER) || urlPart(u.get(), CURLUPART_PASSWORD);
-    return p;
-}
-
 // The bearer credential goes only to the configured backend's own release path: a release
 // hosted elsewhere never sees the device token.
 std::optional<std::string> releaseAuthorization(const std::string& root, const urlParts& release) {
     Config config;
     if (!readJSON(configPath(root), config)) return std::nullopt;
-    auto backend = parseURL(config.backend);
+    auto backend = splitUrl(config.backend);
     if (!backend || backend->scheme != release.scheme || backend->host != release.host) return std::nullopt;
     if (!release.path.starts_with(kReleasePathPrefix)) return std::nullopt;
     return "Bearer " + config.token;
@@ -292,7 +255,7 @@ Status unpackRelease(const std::string& root, zipArchive& archive) {
 // `created` tells it whether release.zip was made.
 Status stageSteps(const std::string& root, const Command& command, zipArchive& archive, bool& created) {
     const Payload& payload = command.payload;
-    auto parts = parseURL(payload.url);
+    auto parts = splitUrl(payload.url);
     if (!parts || parts->scheme != "https" || parts->userInfo || payload.sha256.size() != 64)
         return fail("invalid update source");
 
