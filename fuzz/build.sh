@@ -57,3 +57,15 @@ sources=(
 "$cxx" "${flags[@]}" "${sources[@]}" -o "$out/manifest_fuzz" \
   $(pkg-config --libs absl_time absl_time_zone) -lpthread
 echo "fuzz/build.sh: built $out/manifest_fuzz with $cxx"
+
+setup_code_sources=(
+  "$here/setup_code_fuzz.cpp"
+  "$root/player/setup/setup_code.cpp"
+  "$root/player/content/backend.cpp"
+  "$root/player/base/json_record.cpp"
+  "$root/player/base/utf8.cpp"
+  "$root/player/base/error.cpp"
+)
+# shellcheck disable=SC2046
+"$cxx" "${flags[@]}" "${setup_code_sources[@]}" -o "$out/setup_code_fuzz" $(pkg-config --libs libcurl)
+echo "fuzz/build.sh: built $out/setup_code_fuzz with $cxx"
