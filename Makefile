@@ -47,7 +47,7 @@ fuzz:
 	mkdir -p $(FUZZ_BUILD)/corpus/manifest
 	$(FUZZ_BUILD)/manifest_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=16384 -dict=fuzz/manifest.dict -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/ $(FUZZ_BUILD)/corpus/manifest fuzz/corpus/manifest
 	mkdir -p $(FUZZ_BUILD)/corpus/setup_code
-	$(FUZZ_BUILD)/setup_code_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=4200 -dict=fuzz/setup_code.dict -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/setup_code- $(FUZZ_BUILD)/corpus/setup_code
+	$(FUZZ_BUILD)/setup_code_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=4200 -dict=fuzz/setup_code.dict -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/setup_code- $(FUZZ_BUILD)/corpus/setup_code fuzz/corpus/setup_code
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

@@ -1,6 +1,7 @@
 // libFuzzer target for the setup-code decoder, which reads whatever a person pastes. Each input
-// is tried twice: as the pasted text itself, and as the JSON inside a well-formed code, so the
-// search reaches the record and origin checks instead of stopping at Base64 every time.
+// is tried three ways: as the pasted text itself, as the JSON inside a well-formed code, and as
+// a backend and a token (split at the first line end) in a well-formed record, so the search
+// reaches the origin and token checks instead of stopping at Base64 or JSON every time.
 #include <strings.h>
 
 #include <cstdint>
@@ -8,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/json_record.h"
+#include "base/utf8.h"
 #include "content/backend.h"
 #include "setup/setup_code.h"
 
@@ -62,5 +65,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto bytes = decodeBase64URL(digits);
     if (!bytes || *bytes != text) std::abort();
     check(std::string(kSetupCodePrefix) + digits);
+
+    auto split = text.find('\n');
+    if (split == std::string_view::npos) return 0;
+    std::string backend(text.substr(0, split)), token(text.substr(split + 1));
+    ojson record = ObjectWriter().field("backend", backend).field("token", token).done();
+    std::string code = std::string(kSetupCodePrefix) + base64URL(encodeCompact(record));
+    check(code);
+    // An accepted record comes back as it went in, less the origin's trailing slashes (text that
+    // is not UTF-8 was changed by the encoder already).
+    if (auto decoded = decodeSetupCode(code); decoded && isValidUTF8(backend)) {
+        while (backend.ends_with('/')) backend.pop_back();
+        if (decoded->backend != backend || decoded->token != token) std::abort();
+    }
     return 0;
 }
