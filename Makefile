@@ -45,13 +45,15 @@ run: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS) --target velkor velkor-devbackend
 	bash scripts/demo --build $(BUILD)
 
-# The manifest validator, then the release entry checks, under libFuzzer with ASan + UBSan
-# (clang 16), FUZZ_SECONDS long each.
+# The manifest validator, the release entry checks and the setup-code decoder, under libFuzzer
+# with ASan + UBSan (clang 16), FUZZ_SECONDS long each.
 fuzz:
 	bash fuzz/build.sh $(FUZZ_BUILD)
 	mkdir -p $(FUZZ_BUILD)/corpus/manifest $(FUZZ_BUILD)/corpus/release_entry
 	$(FUZZ_BUILD)/manifest_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=16384 -dict=fuzz/manifest.dict -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/ $(FUZZ_BUILD)/corpus/manifest fuzz/corpus/manifest
 	$(FUZZ_BUILD)/release_entry_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=1024 -dict=fuzz/release_entry.dict -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/ $(FUZZ_BUILD)/corpus/release_entry
+	mkdir -p $(FUZZ_BUILD)/corpus/setup_code
+	$(FUZZ_BUILD)/setup_code_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=4200 -dict=fuzz/setup_code.dict -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/setup_code- $(FUZZ_BUILD)/corpus/setup_code fuzz/corpus/setup_code
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

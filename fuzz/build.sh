@@ -86,3 +86,15 @@ release_sources=(
 "$cxx" "${flags[@]}" $(pkg-config --cflags libzip libcurl) "${release_sources[@]}" -o "$out/release_entry_fuzz" \
   $(pkg-config --libs libzip libcurl) -lcrypto -lpthread
 echo "fuzz/build.sh: built $out/release_entry_fuzz with $cxx"
+
+setup_code_sources=(
+  "$here/setup_code_fuzz.cpp"
+  "$root/player/setup/setup_code.cpp"
+  "$root/player/content/backend.cpp"
+  "$root/player/base/json_record.cpp"
+  "$root/player/base/utf8.cpp"
+  "$root/player/base/error.cpp"
+)
+# shellcheck disable=SC2046
+"$cxx" "${flags[@]}" "${setup_code_sources[@]}" -o "$out/setup_code_fuzz" $(pkg-config --libs libcurl)
+echo "fuzz/build.sh: built $out/setup_code_fuzz with $cxx"

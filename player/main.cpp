@@ -7,6 +7,7 @@
 
 #include <array>
 #include <atomic>
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -27,6 +28,8 @@
 #include "playback/mpv_ipc.h"
 #include "playback/output_player.h"
 #include "setup/configure.h"
+#include "setup/enroll.h"
+#include "setup/native_pairing.h"
 #include "setup/pairing.h"
 #include "state/state.h"
 #include "update/apply.h"
@@ -87,20 +90,34 @@ int applyUpdateMode(runContext& ctx) {
     return 0;
 }
 
-// The setup modes that need the player stopped: the lock first, then the step itself.
-int setupStep(runContext& ctx, const char* unavailable) {
+// The setup modes that change credentials: the player must be stopped, so the lock first, then
+// the step. A failure is the text the setup application shows, on standard error.
+int setupStep(runContext& ctx, const std::function<Status()>& step) {
     if (auto code = prepareData(ctx)) return *code;
     auto release = singleInstance(ctx.root);
     if (!release) {
         std::cerr << "Stop the player before setup.\n";
         return 1;
     }
-    std::cerr << unavailable << "\n";
-    return 1;
+    if (auto st = step(); !st) {
+        std::cerr << st.error().message << "\n";
+        return 1;
+    }
+    return 0;
 }
 
-int pairConnectMode(runContext& ctx) { return setupStep(ctx, "native-setup pairing is not available in this build"); }
-int enrollMode(runContext& ctx) { return setupStep(ctx, "setup-code enrollment is not available in this build"); }
+int pairConnectMode(runContext& ctx) {
+    const Flags& f = ctx.flags;
+    return setupStep(ctx, [&] { return pairSetup(ctx.root, f.backend, f.name, f.repairConnect); });
+}
+
+int enrollMode(runContext& ctx) {
+    return setupStep(ctx, [&]() -> Status {
+        if (auto st = enroll(ctx.root, ctx.flags.name, std::cin); !st) return st;
+        std::cout << "Player connected. You can manage it from the dashboard.\n";
+        return ok();
+    });
+}
 
 // The saved configuration, completed from the flags and by screen-code pairing when it has no
 // token yet. An exit code ends the run (-setup ends here too).
