@@ -19,7 +19,7 @@
 // The hosted dashboard, used when neither -backend nor a saved configuration names one.
 // A build for another deployment sets it with -DVELKOR_DEFAULT_BACKEND='"https://…"'.
 #ifndef VELKOR_DEFAULT_BACKEND
-#define VELKOR_DEFAULT_BACKEND "https://dashboard.velkor.app"
+#define VELKOR_DEFAULT_BACKEND "https://dashboard.velkor.io"
 #endif
 
 namespace velkor {
