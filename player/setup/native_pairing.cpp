@@ -10,6 +10,7 @@
 #include "content/backend.h"
 #include "content/backend_client.h"
 #include "content/config.h"
+#include "setup/pairing.h"
 #include "setup/setup_code.h"
 
 namespace velkor {
@@ -21,17 +22,6 @@ constexpr std::chrono::seconds kPollTimeout{10};
 constexpr size_t kNameLimit = 120;
 constexpr size_t kCodeBytes = 5;
 
-struct pollAnswer {
-    std::string state;
-    std::string deviceId;
-    std::string token;
-};
-
-Status fromJSON(const json& j, pollAnswer& a) {
-    ObjectReader r(j);
-    r.field("state", a.state).field("deviceId", a.deviceId).field("token", a.token);
-    return r.status();
-}
 
 // The saved attempt, when it can be taken up again at `origin` now.
 bool reusable(const PendingPair& saved, const std::string& origin, int64_t nowMs) {
@@ -56,7 +46,7 @@ Result<PendingPair> openAttempt(const std::string& root, const std::string& orig
 }
 
 // Polls until the attempt is approved (at once, then every interval) or expires.
-Result<pollAnswer> awaitApproval(const std::string& root, const PendingPair& attempt, const pairSetupOptions& o) {
+Result<pairingPoll> awaitApproval(const std::string& root, const PendingPair& attempt, const pairSetupOptions& o) {
     const Config poller{attempt.Backend, attempt.Secret, "", ""};
     const std::string path = "/api/pairing/" + attempt.ID;
     while (true) {
@@ -64,7 +54,7 @@ Result<pollAnswer> awaitApproval(const std::string& root, const PendingPair& att
             (void)::unlink(pairingCodePath(root).c_str());
             return fail("code expired; request a new code");
         }
-        pollAnswer answer;
+        pairingPoll answer;
         // A failed poll is not reported: the network may come back before the code expires.
         if (request(Context::withTimeout(kPollTimeout), "GET", path, std::nullopt, poller, answer) && answer.state == "approved")
             return answer;

@@ -36,17 +36,6 @@ Status fromJSON(const json& j, pairingAnswer& a) {
     return r.status();
 }
 
-struct pollAnswer {
-    std::string state;
-    std::string deviceId;
-    std::string token;
-};
-
-Status fromJSON(const json& j, pollAnswer& a) {
-    ObjectReader r(j);
-    r.field("state", a.state).field("deviceId", a.deviceId).field("token", a.token);
-    return r.status();
-}
 
 // Kills and reaps every pairing window when pairing ends, however it ends.
 struct pairingWindows {
@@ -120,7 +109,7 @@ Status pair(const std::string& root, Config& config, const pairingOptions& optio
         if (unixMillis(options.clock()) >= opened.expiresAt) return fail("pairing expired; start the player again");
         heartbeat(root, 0);
         std::this_thread::sleep_for(options.pollInterval);
-        pollAnswer answer;
+        pairingPoll answer;
         // A failed poll is not reported: the network may come back before the code expires.
         if (!request(Context::withTimeout(kPollTimeout), "GET", pollPath, std::nullopt, poller, answer)) continue;
         if (answer.state != "approved") continue;
@@ -130,6 +119,12 @@ Status pair(const std::string& root, Config& config, const pairingOptions& optio
         config.token = answer.token;
         return ok();
     }
+}
+
+Status fromJSON(const json& j, pairingPoll& a) {
+    ObjectReader r(j);
+    r.field("state", a.state).field("deviceId", a.deviceId).field("token", a.token);
+    return r.status();
 }
 
 }  // namespace velkor

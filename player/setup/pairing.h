@@ -9,6 +9,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/json_record.h"
 #include "base/tool_paths.h"
 #include "content/config.h"
 
@@ -32,5 +33,13 @@ struct pairingOptions {
 // window's start error, "server returned an invalid pairing code", "server returned invalid
 // player credentials", "pairing expired; start the player again".
 Status pair(const std::string& root, Config& config, const pairingOptions& options);
+
+// The backend's answer to a pairing poll, the same for screen-code and native-setup pairing.
+struct pairingPoll {
+    std::string state;
+    std::string deviceId;
+    std::string token;
+};
+Status fromJSON(const json& j, pairingPoll& a);
 
 }  // namespace velkor

@@ -12,6 +12,7 @@
 #include "base/process.h"
 #include "test_backend.h"
 #include "test_dir.h"
+#include "base64url.h"
 
 namespace velkor {
 namespace {
@@ -19,23 +20,6 @@ namespace {
 const std::string kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 const std::string kIssued = "fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210";
 const std::string kReissued = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
-
-std::string base64URL(std::string_view bytes) {
-    static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string out;
-    uint32_t bits = 0;
-    int held = 0;
-    for (unsigned char c : bytes) {
-        bits = (bits << 8) | c;
-        held += 8;
-        while (held >= 6) {
-            held -= 6;
-            out.push_back(digits[(bits >> held) & 63]);
-        }
-    }
-    if (held > 0) out.push_back(digits[(bits << (6 - held)) & 63]);
-    return out;
-}
 
 // The test backend's CA reaches the child through SSL_CERT_FILE, which it inherits.
 ProcessResult velkor(std::vector<std::string> args, std::optional<std::string> input = std::nullopt) {

@@ -17,6 +17,7 @@
 #include "setup/setup_code.h"
 #include "test_backend.h"
 #include "test_dir.h"
+#include "base64url.h"
 
 namespace velkor {
 namespace {
@@ -28,23 +29,6 @@ const std::string kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123
 const std::string kIssued = "fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210";
 const std::string kIncomplete = "paste the complete setup code from Players → Add player";
 const std::string kInvalid = "invalid setup code";
-
-std::string base64URL(std::string_view bytes) {
-    static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string out;
-    uint32_t bits = 0;
-    int held = 0;
-    for (unsigned char c : bytes) {
-        bits = (bits << 8) | c;
-        held += 8;
-        while (held >= 6) {
-            held -= 6;
-            out.push_back(digits[(bits >> held) & 63]);
-        }
-    }
-    if (held > 0) out.push_back(digits[(bits << (6 - held)) & 63]);
-    return out;
-}
 
 std::string codeFor(const std::string& payload) { return "velkor1." + base64URL(payload); }
 std::string codeFor(const json& payload) { return codeFor(payload.dump()); }
