@@ -13,27 +13,12 @@
 #include "base/utf8.h"
 #include "content/backend.h"
 #include "setup/setup_code.h"
+// The tests' writer of setup-code text (URL-safe Base64 without padding).
+#include "../tests/base64url.h"
 
 using namespace velkor;
 
 namespace {
-
-std::string base64URL(std::string_view bytes) {
-    static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string out;
-    uint32_t bits = 0;
-    int held = 0;
-    for (unsigned char c : bytes) {
-        bits = (bits << 8) | c;
-        held += 8;
-        while (held >= 6) {
-            held -= 6;
-            out.push_back(digits[(bits >> held) & 63]);
-        }
-    }
-    if (held > 0) out.push_back(digits[(bits << (6 - held)) & 63]);
-    return out;
-}
 
 // What every accepted code must give: an https origin that passes validateBackend and has no
 // trailing "/", and a token of the credential form.
