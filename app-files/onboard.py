@@ -629,6 +629,11 @@ def main(argv):
     try:
         import tkinter as tk
     except ImportError as e:
+        # The update screen is started with the first python3 on PATH, which may be a build
+        # without Debian's tkinter; the system's own interpreter has it.
+        system = "/usr/bin/python3"
+        if os.path.realpath(sys.executable) != os.path.realpath(system) and os.access(system, os.X_OK):
+            os.execv(system, [system, os.path.abspath(__file__)] + argv)
         say("cannot show the setup screen: " + str(e))
         return DO_NOT_START
     try:

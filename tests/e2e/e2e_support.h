@@ -371,27 +371,35 @@ struct Pixel {
     int r = -1, g = -1, b = -1;
 };
 
-// The colour of one pixel of the X screen, 0-255 per channel; r = -1 when it cannot be read.
-inline Pixel screenPixel(const std::string& display, int x, int y) {
+// The colours of a rectangle of the X screen, row by row, 0-255 per channel; empty when it
+// cannot be read.
+inline std::vector<Pixel> screenRegion(const std::string& display, int x, int y, int w, int h) {
     ProcessSpec launch;
     launch.path = "/usr/bin/import";
-    launch.args = {"-display", display, "-window", "root", "-crop", "1x1+" + std::to_string(x) + "+" + std::to_string(y), "txt:-"};
-    launch.timeout = 5s;
+    launch.args = {"-display", display, "-window", "root", "-crop",
+                   std::to_string(w) + "x" + std::to_string(h) + "+" + std::to_string(x) + "+" + std::to_string(y), "txt:-"};
+    launch.timeout = 10s;
+    launch.outputCap = 64u << 20;
     auto r = runProcess(Context(), launch);
-    Pixel px;
-    // "# ImageMagick pixel enumeration: 1,1,65535,srgb\n0,0: (65535,0,0)  #FFFF00000000  red"
+    // "# ImageMagick pixel enumeration: 1,1,65535,srgb\n0,0: (65535,0,0)  #FFFF00000000  red\n..."
+    std::vector<Pixel> out;
     double max = 0;
+    int iw = 0, ih = 0;
     auto header = r.out.find("enumeration: ");
-    auto open = r.out.find(": (", header == std::string::npos ? 0 : header + 13);
-    if (header == std::string::npos || open == std::string::npos) return px;
-    int w = 0, h = 0;
-    if (std::sscanf(r.out.c_str() + header + 13, "%d,%d,%lf", &w, &h, &max) != 3 || max <= 0) return px;
-    double c[3];
-    if (std::sscanf(r.out.c_str() + open + 3, "%lf,%lf,%lf", &c[0], &c[1], &c[2]) != 3) return px;
-    px.r = int(c[0] * 255 / max + 0.5);
-    px.g = int(c[1] * 255 / max + 0.5);
-    px.b = int(c[2] * 255 / max + 0.5);
-    return px;
+    if (header == std::string::npos || std::sscanf(r.out.c_str() + header + 13, "%d,%d,%lf", &iw, &ih, &max) != 3 || max <= 0)
+        return out;
+    for (auto open = r.out.find(": (", header + 13); open != std::string::npos; open = r.out.find(": (", open + 3)) {
+        double c[3];
+        if (std::sscanf(r.out.c_str() + open + 3, "%lf,%lf,%lf", &c[0], &c[1], &c[2]) != 3) return {};
+        out.push_back({int(c[0] * 255 / max + 0.5), int(c[1] * 255 / max + 0.5), int(c[2] * 255 / max + 0.5)});
+    }
+    return out;
+}
+
+// The colour of one pixel of the X screen; r = -1 when it cannot be read.
+inline Pixel screenPixel(const std::string& display, int x, int y) {
+    auto px = screenRegion(display, x, y, 1, 1);
+    return px.size() == 1 ? px[0] : Pixel{};
 }
 
 // "red", "green", "blue" for a strong primary; "black" for the bare root window; "grey" for
