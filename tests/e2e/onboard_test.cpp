@@ -38,8 +38,9 @@ public:
     Spawned app;
     std::string output;
 
-    SetupScreen() {
-        root = dir.path + "/root";
+    // `installation`: an existing root to use; a new one under the test's directory when empty.
+    explicit SetupScreen(const std::string& installation = "") {
+        root = installation.empty() ? dir.path + "/root" : installation;
         output = dir.path + "/onboard.out";
         EXPECT_TRUE(makeDirs(root + "/app", 0755));
         EXPECT_EQ(::symlink(VELKOR_EXE, (root + "/app/velkor").c_str()), 0);
@@ -56,8 +57,11 @@ public:
     }
     void startSettings() {
         start({"--settings", "--root", root});
-        // The window is up once the bare root's black corner turns to the window's colour.
-        ASSERT_TRUE(waitUntil([&] { return near(screenPixel(x.display, 4, 4), kBackground); }, 20s, 100ms))
+        waitForWindow();
+    }
+    // The window is up once the bare root's black corner turns to the window's colour.
+    void waitForWindow(std::chrono::milliseconds limit = 20s) {
+        ASSERT_TRUE(waitUntil([&] { return near(screenPixel(x.display, 4, 4), kBackground); }, limit, 100ms))
             << said();
     }
 
@@ -199,6 +203,45 @@ TEST(SetupApplication, PairFromHereShowsTheCodeUntilApproved) {
               (json{{"backend", backend.origin()}, {"token", kIssued}, {"deviceId", "dev-7"}, {"name", "Window display"}}));
     EXPECT_EQ(s.saved("startup.json").value_or(json()), (json{{"autoRun", true}, {"autoUpdate", true}}));
     EXPECT_FALSE(s.saved("pairing.json")) << "the shown code is gone once used";
+}
+
+// The whole first start: the player finds no configuration and runs its setup application, a
+// person pairs it from the screen, and the same start goes on with the new credentials.
+TEST(SetupApplication, FirstStartPairsFromTheScreenAndGoesOn) {
+    devbackend::TestBackend backend;
+    std::atomic<bool> approved{false};
+    backend.on("POST", "/api/pairing", [](const httplib::Request&, httplib::Response& res) {
+        devbackend::replyJSON(res, 200, {{"id", "pair-8"}, {"code", "M7X3B"}, {"expiresAt", nowMillis() + 600'000}});
+    });
+    backend.onPrefix("GET", "/api/pairing/", [&](const httplib::Request&, httplib::Response& res) {
+        devbackend::replyJSON(res, 200,
+                              approved ? json{{"state", "approved"}, {"deviceId", "dev-8"}, {"token", kIssued}} : json{{"state", "pending"}});
+    });
+    PlayerRun run;
+    SetupScreen s(run.root);
+    auto script = readFile(kOnboard);
+    ASSERT_TRUE(script);
+    ASSERT_TRUE(atomicWrite(run.root + "/app/onboard.py", *script));
+    run.start({"--bind", std::string(VELKOR_SOURCE_DIR) + "/tests/fakes/fake_mpv=/usr/bin/mpv", "--trust", devbackend::testCA().caFile},
+              {"DISPLAY=" + s.x.display});
+    s.waitForWindow(30s);
+    ASSERT_FALSE(HasFatalFailure()) << run.output();
+
+    s.click(kWayX, kPairHere);
+    s.fill(0.5, kFirstField, "Station hall");
+    s.fill(0.5, kSecondField, backend.origin());
+    s.click(kActionX, kActionY);
+    ASSERT_TRUE(waitUntil([&] { return s.saved("pairing.json").has_value(); }, 20s, 100ms)) << run.output();
+    approved = true;
+
+    auto checkedIn = [&] {
+        for (const auto& r : backend.requests())
+            if (r.path == "/api/device/check-in" && r.header("Authorization") == "Bearer " + kIssued) return true;
+        return false;
+    };
+    EXPECT_TRUE(waitUntil(checkedIn, 45s, 200ms)) << run.output();
+    EXPECT_TRUE(run.process.running()) << "the start that ran the setup went on to play";
+    EXPECT_EQ(s.saved("config.json").value_or(json()).value("name", ""), "Station hall");
 }
 
 TEST(SetupApplication, PastedSetupCodeEnrolls) {
