@@ -342,43 +342,41 @@ class SetupWindow:
 
     # ---- the three ways ---------------------------------------------------------------------
 
-    def ready(self):
-        """False, with the reason shown, when a step cannot start now."""
+    def ready(self, name):
+        """The checked player name, or None with the reason shown when a step cannot start now."""
         if self.busy:
-            return False
+            return None
+        name = check_name(name)
+        if name is None:
+            self.fail(BAD_NAME)
+            return None
         problem = self.player.missing()
         if problem:
             self.fail(problem)
-            return False
+            return None
         try:
             atomic_json(os.path.join(data_dir(self.root_dir), "startup.json"),
                         {"autoRun": bool(self.auto_run.get()), "autoUpdate": bool(self.auto_update.get())})
         except OSError as e:
             self.fail("cannot save the start-up settings: " + str(e))
-            return False
-        return True
+            return None
+        return name
 
     def save_address(self, backend, name):
         backend = backend.strip()
         if backend in ("", "https://"):
             self.fail("enter the dashboard address")
             return
-        name = check_name(name)
+        name = self.ready(name)
         if name is None:
-            self.fail(BAD_NAME)
-            return
-        if not self.ready():
             return
         self.show("Saving…")
         offset = log_size(self.root_dir)
         self.launch("address", ["-setup", "-backend", backend, "-name", name], extra=(offset,))
 
     def start_pairing(self, backend, name):
-        name = check_name(name)
+        name = self.ready(name)
         if name is None:
-            self.fail(BAD_NAME)
-            return
-        if not self.ready():
             return
         args = ["-pair-connect", "-name", name]
         if backend.strip():
@@ -406,11 +404,8 @@ class SetupWindow:
         if code is None:
             self.fail(INCOMPLETE_CODE)
             return
-        name = check_name(name)
+        name = self.ready(name)
         if name is None:
-            self.fail(BAD_NAME)
-            return
-        if not self.ready():
             return
         self.show("Connecting…")
         self.launch("enroll", ["-enroll-stdin", "-name", name], stdin_text=code + "\n")

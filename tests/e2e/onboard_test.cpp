@@ -110,6 +110,18 @@ public:
     }
 };
 
+// A dashboard that hands out `code` and approves it as `deviceId` once `approved` is set.
+void servePairing(devbackend::TestBackend& backend, const std::atomic<bool>& approved, const std::string& code,
+                  const std::string& deviceId) {
+    backend.on("POST", "/api/pairing", [code, deviceId](const httplib::Request&, httplib::Response& res) {
+        devbackend::replyJSON(res, 200, {{"id", "pair-" + deviceId}, {"code", code}, {"expiresAt", nowMillis() + 600'000}});
+    });
+    backend.onPrefix("GET", "/api/pairing/", [&approved, deviceId](const httplib::Request&, httplib::Response& res) {
+        devbackend::replyJSON(res, 200,
+                              approved ? json{{"state", "approved"}, {"deviceId", deviceId}, {"token", kIssued}} : json{{"state", "pending"}});
+    });
+}
+
 // The way-chooser buttons and the buttons of the pages behind them.
 constexpr double kByAddress = 0.30, kPairHere = 0.42, kSetupCode = 0.54, kWayX = 0.5;
 constexpr double kFirstField = 0.33, kSecondField = 0.47, kCodeName = 0.48;
@@ -168,16 +180,7 @@ TEST(SetupApplication, AddressAndNameShowThePlayersErrorThenSave) {
 TEST(SetupApplication, PairFromHereShowsTheCodeUntilApproved) {
     devbackend::TestBackend backend;
     std::atomic<bool> approved{false};
-    backend.on("POST", "/api/pairing", [](const httplib::Request&, httplib::Response& res) {
-        devbackend::replyJSON(res, 200, {{"id", "pair-7"}, {"code", "K4P2Q"}, {"expiresAt", nowMillis() + 600'000}});
-    });
-    backend.onPrefix("GET", "/api/pairing/", [&](const httplib::Request&, httplib::Response& res) {
-        if (approved) {
-            devbackend::replyJSON(res, 200, {{"state", "approved"}, {"deviceId", "dev-7"}, {"token", kIssued}});
-        } else {
-            devbackend::replyJSON(res, 200, {{"state", "pending"}});
-        }
-    });
+    servePairing(backend, approved, "K4P2Q", "dev-7");
     SetupScreen s;
     s.startSettings();
     s.click(kWayX, kPairHere);
@@ -210,13 +213,7 @@ TEST(SetupApplication, PairFromHereShowsTheCodeUntilApproved) {
 TEST(SetupApplication, FirstStartPairsFromTheScreenAndGoesOn) {
     devbackend::TestBackend backend;
     std::atomic<bool> approved{false};
-    backend.on("POST", "/api/pairing", [](const httplib::Request&, httplib::Response& res) {
-        devbackend::replyJSON(res, 200, {{"id", "pair-8"}, {"code", "M7X3B"}, {"expiresAt", nowMillis() + 600'000}});
-    });
-    backend.onPrefix("GET", "/api/pairing/", [&](const httplib::Request&, httplib::Response& res) {
-        devbackend::replyJSON(res, 200,
-                              approved ? json{{"state", "approved"}, {"deviceId", "dev-8"}, {"token", kIssued}} : json{{"state", "pending"}});
-    });
+    servePairing(backend, approved, "M7X3B", "dev-8");
     PlayerRun run;
     SetupScreen s(run.root);
     auto script = readFile(kOnboard);
