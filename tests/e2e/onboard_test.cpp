@@ -81,6 +81,13 @@ public:
         xdotool({"mousemove", std::to_string(int(fx * kWidth)), std::to_string(int(fy * kHeight)), "click", "1"});
         std::this_thread::sleep_for(400ms);
     }
+    // Opens one of the three ways and waits for its page: the first field, white, where the
+    // choice buttons were.
+    void openWay(double rely) {
+        click(0.5, rely);
+        ASSERT_TRUE(waitUntil([&] { return white(screenPixel(x.display, kWidth / 2, int(0.33 * kHeight))); }, 10s, 100ms))
+            << said();
+    }
     void type(const std::string& text) { xdotool({"type", "--delay", "15", text}); }
     void key(const std::string& keys) { xdotool({"key", keys}); }
     // Clicks a field, selects what it holds and types over it.
@@ -123,7 +130,7 @@ void servePairing(devbackend::TestBackend& backend, const std::atomic<bool>& app
 }
 
 // The way-chooser buttons and the buttons of the pages behind them.
-constexpr double kByAddress = 0.30, kPairHere = 0.42, kSetupCode = 0.54, kWayX = 0.5;
+constexpr double kByAddress = 0.30, kPairHere = 0.42, kSetupCode = 0.54;
 constexpr double kFirstField = 0.33, kSecondField = 0.47, kCodeName = 0.48;
 constexpr double kActionX = 0.62, kActionY = 0.58;
 constexpr double kAutoRunX = 0.35, kAutoRunY = 0.80, kNotNowX = 0.90, kNotNowY = 0.93;
@@ -157,7 +164,7 @@ TEST(SetupApplication, PreseededBackendNeedsNoScreen) {
 TEST(SetupApplication, AddressAndNameShowThePlayersErrorThenSave) {
     SetupScreen s;
     s.startSettings();
-    s.click(kWayX, kByAddress);
+    s.openWay(kByAddress);
     s.fill(0.5, kFirstField, "http://dash.velkor-test.net");
     s.fill(0.5, kSecondField, "Lobby screen");
     s.click(kActionX, kActionY);
@@ -183,7 +190,7 @@ TEST(SetupApplication, PairFromHereShowsTheCodeUntilApproved) {
     servePairing(backend, approved, "K4P2Q", "dev-7");
     SetupScreen s;
     s.startSettings();
-    s.click(kWayX, kPairHere);
+    s.openWay(kPairHere);
     s.fill(0.5, kFirstField, "Window display");
     s.fill(0.5, kSecondField, backend.origin());
     s.click(kActionX, kActionY);
@@ -224,7 +231,7 @@ TEST(SetupApplication, FirstStartPairsFromTheScreenAndGoesOn) {
     s.waitForWindow(30s);
     ASSERT_FALSE(HasFatalFailure()) << run.output();
 
-    s.click(kWayX, kPairHere);
+    s.openWay(kPairHere);
     s.fill(0.5, kFirstField, "Station hall");
     s.fill(0.5, kSecondField, backend.origin());
     s.click(kActionX, kActionY);
@@ -254,7 +261,7 @@ TEST(SetupApplication, PastedSetupCodeEnrolls) {
     ASSERT_TRUE(clipboard.start({"/usr/bin/xclip", "-quiet", "-selection", "clipboard", s.dir.path + "/code.txt"},
                                 environmentWith({"DISPLAY=" + s.x.display}, {}), s.dir.path + "/xclip.log"));
     s.startSettings();
-    s.click(kWayX, kSetupCode);
+    s.openWay(kSetupCode);
 
     s.click(kActionX, kActionY);  // nothing pasted yet: refused here, the backend never asked
     ASSERT_TRUE(waitUntil([&] { return s.said().find("paste the complete setup code from Players → Add player") != std::string::npos; },
@@ -279,7 +286,7 @@ TEST(SetupApplication, PastedSetupCodeEnrolls) {
 TEST(SetupApplication, NotNowEndsWithTwo) {
     SetupScreen s;
     s.startSettings();
-    s.click(kWayX, kByAddress);
+    s.openWay(kByAddress);
     s.click(kNotNowX, kNotNowY);
     EXPECT_EQ(s.exitStatus(), 2) << s.said();
     EXPECT_FALSE(s.saved("config.json"));
