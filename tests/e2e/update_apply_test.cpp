@@ -150,7 +150,8 @@ TEST_F(UpdateApply, SupervisorSwapsInAHealthyReleaseDespiteMaintenance) {
     EXPECT_EQ(inst.version("app"), kNewRelease);
     EXPECT_EQ(inst.version("previous-app"), kOldRelease);
     EXPECT_FALSE(inst.has("next"));
-    EXPECT_FALSE(inst.has("data/update-pending.json"));
+    // The pending file goes last, once the kept release has been started.
+    EXPECT_TRUE(e2e::waitUntil([&] { return !inst.has("data/update-pending.json"); }, 10s));
     pid_t player = inst.runningPlayer();
     EXPECT_GT(player, 0) << "the new player's own health record";
     std::this_thread::sleep_for(3s);
@@ -173,7 +174,8 @@ TEST_F(UpdateApply, SupervisorRollsBackAReleaseWhosePlayerExitsAtOnce) {
     EXPECT_EQ(*readFile(inst.root + "/failed-app/velkor"), *readFile("/bin/false"));
     EXPECT_FALSE(inst.has("previous-app"));
     EXPECT_FALSE(inst.has("next"));
-    EXPECT_FALSE(inst.has("data/update-pending.json"));
+    // The pending file goes last, once the restored release has been started.
+    EXPECT_TRUE(e2e::waitUntil([&] { return !inst.has("data/update-pending.json"); }, 10s));
     EXPECT_TRUE(e2e::waitUntil([&] { return inst.runningPlayer() > 0; }, 20s)) << "the old release runs again";
 }
 
