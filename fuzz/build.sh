@@ -90,6 +90,7 @@ echo "fuzz/build.sh: built $out/release_entry_fuzz with $cxx"
 setup_code_sources=(
   "$here/setup_code_fuzz.cpp"
   "$root/player/setup/setup_code.cpp"
+  "$root/player/base/text.cpp"
   "$root/player/content/backend.cpp"
   "$root/player/base/json_record.cpp"
   "$root/player/base/utf8.cpp"

@@ -12,6 +12,7 @@
 #include "base/json_record.h"
 #include "base/utf8.h"
 #include "content/backend.h"
+#include "base/text.h"
 #include "setup/setup_code.h"
 // The tests' writer of setup-code text (URL-safe Base64 without padding).
 #include "../tests/base64url.h"

@@ -8,6 +8,7 @@
 #include "base/seams.h"
 #include "base/tool_paths.h"
 #include "display/displays.h"
+#include "base/text.h"
 #include "display/displays_internal.h"
 
 namespace velkor {
@@ -23,13 +24,6 @@ std::string xrandrPath() {
 std::optional<TimePoint>& lastActivation() {
     static std::optional<TimePoint> at;
     return at;
-}
-
-std::string_view trimSpace(std::string_view s) {
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-    return s;
 }
 
 ProcessSpec xrandrSpec(std::vector<std::string> args, std::chrono::milliseconds timeout) {

@@ -1,5 +1,6 @@
 #include "display/displays.h"
 
+#include "base/text.h"
 #include "display/displays_internal.h"
 
 #include <re2/re2.h>
@@ -26,14 +27,6 @@ int toInt(std::string_view s) {
     auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
     if (ec != std::errc() || ptr != s.data() + s.size()) return 0;
     return v;
-}
-
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
-    return s;
 }
 
 bool isHexLine(std::string_view s) {
@@ -86,7 +79,7 @@ std::vector<Display> parseDisplays(std::string_view text) {
             continue;
         }
         if (!current) continue;
-        std::string_view t = trim(line);
+        std::string_view t = trimSpace(line);
         if (t == "EDID:") {
             collecting = true;
         } else if (collecting) {

@@ -9,6 +9,7 @@
 #include "base/file_store.h"
 #include "base/ids.h"
 #include "base/startup.h"
+#include "base/text.h"
 #include "content/backend_client.h"
 #include "content/config.h"
 #include "setup/setup_code.h"

@@ -7,6 +7,7 @@
 #include "base/file_store.h"
 #include "base/ids.h"
 #include "base/startup.h"
+#include "base/text.h"
 #include "content/backend.h"
 #include "content/backend_client.h"
 #include "content/config.h"
@@ -21,7 +22,6 @@ constexpr std::chrono::seconds kOpenTimeout{20};
 constexpr std::chrono::seconds kPollTimeout{10};
 constexpr size_t kNameLimit = 120;
 constexpr size_t kCodeBytes = 5;
-
 
 // The saved attempt, when it can be taken up again at `origin` now.
 bool reusable(const PendingPair& saved, const std::string& origin, int64_t nowMs) {

@@ -36,7 +36,6 @@ Status fromJSON(const json& j, pairingAnswer& a) {
     return r.status();
 }
 
-
 // Kills and reaps every pairing window when pairing ends, however it ends.
 struct pairingWindows {
     std::vector<ChildProcess> started;

@@ -1,7 +1,7 @@
 #include "setup/setup_code.h"
 
-
 #include "base/json_record.h"
+#include "base/text.h"
 #include "content/backend.h"
 
 namespace velkor {
@@ -10,8 +10,6 @@ namespace {
 
 constexpr std::string_view kIncomplete = "paste the complete setup code from Players → Add player";
 constexpr std::string_view kInvalid = "invalid setup code";
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 // The value of a URL-safe Base64 digit, or -1.
 int digitValue(char c) {
@@ -24,19 +22,6 @@ int digitValue(char c) {
 }
 
 }  // namespace
-
-std::string_view trimSpace(std::string_view text) {
-    while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
-    while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
-    return text;
-}
-
-size_t characterCount(std::string_view text) {
-    size_t n = 0;
-    for (unsigned char c : text)
-        if ((c & 0xc0) != 0x80) n++;
-    return n;
-}
 
 bool validCredential(std::string_view text) {
     if (text.size() != 64) return false;

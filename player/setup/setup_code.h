@@ -33,10 +33,4 @@ Result<setupCode> decodeSetupCode(std::string_view text);
 // a stray "=" or a length that leaves a lone final digit.
 Result<std::string> decodeBase64URL(std::string_view text);
 
-// ASCII white space removed at both ends.
-std::string_view trimSpace(std::string_view text);
-
-// Characters (Unicode code points of UTF-8 text), the unit player names are limited in.
-size_t characterCount(std::string_view text);
-
 }  // namespace velkor
