@@ -356,7 +356,13 @@ public:
                           "-nolisten", "tcp", "-br"},
                          environmentWith({}, {}), logPath))
                 return "cannot start /usr/bin/Xvfb";
-            bool up = waitUntil([&] { return !p.running() || ::access(sock.c_str(), F_OK) == 0; }, 10s, 50ms);
+            // Two tests may pick the same free number at once. The socket then appears for both,
+            // but the lock file names the one server that won it.
+            auto ours = [&] {
+                auto text = readFile(lock);
+                return text && std::atoi(text->c_str()) == p.pid();
+            };
+            bool up = waitUntil([&] { return !p.running() || (::access(sock.c_str(), F_OK) == 0 && ours()); }, 10s, 50ms);
             if (up && p.running()) {
                 display = ":" + std::to_string(n);
                 return "";
