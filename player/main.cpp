@@ -84,9 +84,22 @@ int watchdogMode(runContext& ctx) {
     return 0;
 }
 
-// The player started here runs on by itself, unsupervised.
+// The player started here runs on by itself, unsupervised. The supervisor's own rules hold:
+// never as root (a root-owned result the player cannot read, a player running as root), and
+// only under the supervisor's lock, so two appliers never swap releases under each other.
 int applyUpdateMode(runContext& ctx) {
+    if (::getuid() == 0) {
+        logLine("Run the player as the signage user, not root.");
+        return 1;
+    }
+    auto release = singleInstance(dataDir(ctx.root));
+    if (!release) {
+        if (isNotFound(release.error())) return 0;  // no data directory: nothing is staged
+        logLine("Apply update: " + release.error().message);
+        return 1;
+    }
     (void)applyStagedUpdate(ctx.root);
+    (*release)();
     return 0;
 }
 
@@ -180,7 +193,7 @@ std::optional<controller> buildController(const std::string& R, const Config& cf
         }
         c.state = State{};
     }
-    restoreExecutions(c.state.commands);
+    restoreExecutions(c.state.commands, updatesInFlight(R));
     c.incident("", "info", std::string("Player started · version ") + kVersion);
     auto stored = loadManifests(R, cfg.deviceId);
     c.active = std::move(stored.active);

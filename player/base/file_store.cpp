@@ -42,12 +42,16 @@ uint64_t randomNumber() {
 
 }  // namespace
 
-Result<std::string> readFile(const std::string& path) {
+Result<std::string> readFile(const std::string& path, size_t limit) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail(osError("open " + path, errno));
     std::string data;
     char buf[65536];
     while (true) {
+        if (data.size() > limit) {
+            ::close(fd);
+            return fail(osError("read " + path, EFBIG));
+        }
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -62,8 +66,8 @@ Result<std::string> readFile(const std::string& path) {
     return data;
 }
 
-Result<json> readJSONValue(const std::string& path) {
-    auto text = readFile(path);
+Result<json> readJSONValue(const std::string& path, size_t limit) {
+    auto text = readFile(path, limit);
     if (!text) return fail(text.error());
     return parseJSON(*text);
 }
@@ -86,7 +90,10 @@ Status makeDirs(const std::string& path, unsigned mode) {
 Status replaceFile(const std::string& source, const std::string& destination) {
     if (::rename(source.c_str(), destination.c_str()) != 0)
         return fail(osError("rename " + source + " " + destination, errno));
-    std::string dir = dirOf(destination);
+    return syncDirectory(dirOf(destination));
+}
+
+Status syncDirectory(const std::string& dir) {
     int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd < 0) return fail(osError("open " + dir, errno));
     if (::fsync(dfd) != 0) {
@@ -96,6 +103,14 @@ Status replaceFile(const std::string& source, const std::string& destination) {
     }
     ::close(dfd);
     return ok();
+}
+
+Status removeFile(const std::string& path) {
+    if (::unlink(path.c_str()) != 0) {
+        if (errno == ENOENT) return ok();
+        return fail(osError("remove " + path, errno));
+    }
+    return syncDirectory(dirOf(path));
 }
 
 Status atomicWrite(const std::string& path, std::string_view bytes) {

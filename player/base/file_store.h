@@ -2,6 +2,7 @@
 // because the player can lose power or be killed at any moment.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -11,16 +12,17 @@
 namespace velkor {
 
 // Reads a whole file. The error keeps the OS code, so isNotFound tells a missing file apart.
-Result<std::string> readFile(const std::string& path);
+// A file longer than `limit` bytes is not read on: "read <path>: file too large".
+Result<std::string> readFile(const std::string& path, size_t limit = SIZE_MAX);
 
 // Reads the file and decodes it as one JSON document.
-Result<json> readJSONValue(const std::string& path);
+Result<json> readJSONValue(const std::string& path, size_t limit = SIZE_MAX);
 
 // Reads the file and decodes it into `out`. Errors: the file error unchanged, or the decode
 // error. On a decode error `out` may be partly filled: callers must not rely on it.
 template <class T>
-Status readJSON(const std::string& path, T& out) {
-    auto v = readJSONValue(path);
+Status readJSON(const std::string& path, T& out, size_t limit = SIZE_MAX) {
+    auto v = readJSONValue(path, limit);
     if (!v) return fail(v.error());
     return decodeValue(*v, out, "(file)");
 }
@@ -47,6 +49,13 @@ Status atomicJSON(const std::string& path, const T& value) {
 // Renames source over destination and fsyncs the destination's directory. A directory-sync
 // error is returned although the rename has taken effect.
 Status replaceFile(const std::string& source, const std::string& destination);
+
+// Removes the file and fsyncs its directory, so the removal survives a power cut. A file that
+// is already gone is no error.
+Status removeFile(const std::string& path);
+
+// Makes the directory's entries (creations, renames, removals) durable.
+Status syncDirectory(const std::string& dir);
 
 // Creates the directory and missing parents with the given mode (existing ones are left).
 Status makeDirs(const std::string& path, unsigned mode = 0700);

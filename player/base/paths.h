@@ -52,6 +52,11 @@ inline std::string nextDir(const std::string& root) { return root + "/next"; }
 inline std::string previousAppDir(const std::string& root) { return root + "/previous-app"; }
 inline std::string failedAppDir(const std::string& root) { return root + "/failed-app"; }
 inline std::string releaseZipPath(const std::string& root) { return root + "/release.zip"; }
+// The id of the update that staged a release, written into it last; it moves with the release
+// from next/ to app/ and on to failed-app/. No release package can carry a file of this name.
+inline std::string releaseUpdateIdPath(const std::string& releaseDir) { return releaseDir + "/update-id"; }
+// How often the applier has started the release of one update inside its health window.
+inline std::string updateAttemptsPath(const std::string& root) { return dataDir(root) + "/update-attempts.json"; }
 
 // cache/
 inline std::string cachePath(const std::string& root, const std::string& id) { return cacheDir(root) + "/" + id; }

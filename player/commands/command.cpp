@@ -54,8 +54,14 @@ Status fromJSON(const json& j, Execution& e) {
     return r.status();
 }
 
-void restoreExecutions(std::map<std::string, Execution>& commands) {
+void restoreExecutions(std::map<std::string, Execution>& commands, const std::set<std::string>& updatesInFlight) {
     for (auto& [id, e] : commands) {
+        if (e.state == kStarted && e.action == "update_application" && !updatesInFlight.contains(id)) {
+            e.state = kFailed;
+            e.result = kUpdateInterrupted;
+            e.reported = false;
+            continue;
+        }
         if (e.state == kStarted && e.result == "awaiting restart" && (e.action == "restart_application" || e.action == "reboot")) {
             e.state = kSucceeded;
             e.result = "Controller started in a new session";

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 
 #include "base/json_record.h"
@@ -50,9 +51,14 @@ ojson toJSON(const Execution& e);
 Status fromJSON(const json& j, Execution& e);
 
 // At start: settles the executions an earlier process left unfinished. A restart or reboot
-// awaiting the new process succeeded; anything cut off while claiming or running failed;
-// final states and updates in progress are left alone. No command is ever run again.
-void restoreExecutions(std::map<std::string, Execution>& commands);
+// awaiting the new process succeeded; anything cut off while claiming or running failed; an
+// update whose id is not in `updatesInFlight` (the ids that data/update-pending.json and
+// data/update-result.json name) was cut off while staging and failed; final states and
+// updates in progress are left alone. No command is ever run again.
+void restoreExecutions(std::map<std::string, Execution>& commands, const std::set<std::string>& updatesInFlight);
+
+// The result of an update command whose player ended before it had staged the release.
+inline constexpr const char* kUpdateInterrupted = "Interrupted while preparing the update; not applied";
 
 }  // namespace velkor
 

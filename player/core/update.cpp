@@ -234,7 +234,7 @@ void controller::finishUpdate() {
         state.maintenanceUntil = 0;
         if (error.empty()) incident("", "info", std::string("Startup update completed · version ") + kVersion);
         else incident("", "warning", "Startup update: " + error);
-        ::unlink(updateResultPath(root).c_str());
+        (void)removeFile(updateResultPath(root));
         return;
     }
     auto execution = state.commands.find(id);
@@ -244,7 +244,7 @@ void controller::finishUpdate() {
     command.id = id;
     command.action = execution->second.action;
     completeMessage(error.empty() ? std::nullopt : std::optional<Error>(Error{error}), "Completed", command);
-    ::unlink(updateResultPath(root).c_str());
+    (void)removeFile(updateResultPath(root));
 }
 
 }  // namespace velkor

@@ -29,6 +29,9 @@ namespace {
 constexpr auto kSettle = std::chrono::seconds(3);
 constexpr auto kCheckEvery = std::chrono::seconds(1);
 constexpr int kHealthChecks = 30;
+// Starts of one update's release inside its health window. A window cut short (a power cut, a
+// release that takes the machine down) starts it again at the next start, but not forever.
+constexpr int kMaxHealthWindows = 3;
 
 // data/update-pending.json as the applier reads it: only the id matters here.
 struct pendingUpdate {
@@ -45,6 +48,22 @@ struct healthRecord {
 
 Status fromJSON(const json& j, healthRecord& h) {
     return ObjectReader(j).field("pid", h.pid).field("progressAt", h.progressAt).status();
+}
+
+// data/update-attempts.json: how many health windows the release of update `id` has had.
+struct updateAttempts {
+    std::string id;
+    int64_t starts = 0;
+};
+
+Status fromJSON(const json& j, updateAttempts& a) {
+    return ObjectReader(j).field("id", a.id).field("starts", a.starts).status();
+}
+
+int64_t startsSoFar(const std::string& root, const std::string& id) {
+    updateAttempts a;
+    if (!readJSON(updateAttemptsPath(root), a) || a.id != id) return 0;
+    return a.starts;
 }
 
 void sleepFor(std::chrono::milliseconds d) {
@@ -66,14 +85,7 @@ bool exists(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-// Makes the directory's entries (renames, removals) durable before anything that depends on
-// them: without it a power cut could undo the second of two renames and keep the first.
-void syncDir(const std::string& dir) {
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    (void)::fsync(fd);
-    ::close(fd);
-}
+void syncDir(const std::string& dir) { (void)syncDirectory(dir); }
 
 Status moveDir(const std::string& root, const std::string& from, const std::string& to) {
     if (::rename(from.c_str(), to.c_str()) != 0) return fail(osError("rename " + from + " " + to, errno));
@@ -106,10 +118,18 @@ void finish(const std::string& root, const std::string& id, const std::string& e
 }
 
 // Starts the release now in app/ and keeps it when it writes a healthy record within the
-// checks; otherwise puts previous-app/ back and starts that.
+// checks; otherwise puts previous-app/ back and starts that. A release that has already had
+// its windows is rolled back without another start.
 std::optional<ChildProcess> startAndWatch(const std::string& root, const std::string& id) {
+    const int64_t starts = startsSoFar(root, id);
     const int64_t startedAt = nowMillis();
-    auto child = launch(root);
+    std::optional<ChildProcess> child;
+    // The count is on disk before the start: a cut inside the window still counts it.
+    if (starts < kMaxHealthWindows &&
+        atomicJSONValue(updateAttemptsPath(root), ObjectWriter().field("id", id).field("starts", starts + 1).done())) {
+        step("window-counted");
+        child = launch(root);
+    }
     if (child) {
         step("player-started");
         for (int i = 0; i < kHealthChecks; ++i) {
@@ -128,7 +148,8 @@ std::optional<ChildProcess> startAndWatch(const std::string& root, const std::st
     killOrphans(root);
     removeTree(failedAppDir(root), "failed-app-removing");
     step("failed-app-removed");
-    (void)moveDir(root, appDir(root), failedAppDir(root));
+    // Without a previous release to bring back, the one in app/ is better than none.
+    if (exists(previousAppDir(root))) (void)moveDir(root, appDir(root), failedAppDir(root));
     step("app-moved-to-failed");
     if (auto st = moveDir(root, previousAppDir(root), appDir(root)); !st) {
         finish(root, id, std::string(kRollbackNeedsAttention) + st.error().message);
@@ -139,12 +160,12 @@ std::optional<ChildProcess> startAndWatch(const std::string& root, const std::st
     return launch(root);
 }
 
-// Removes the pending file however the apply ends.
+// Removes the pending file however the apply ends, and then the window count that belonged to it.
 struct pendingRemoval {
     std::string root;
     ~pendingRemoval() {
-        ::unlink(updatePendingPath(root).c_str());
-        syncDir(dataDir(root));
+        (void)removeFile(updatePendingPath(root));
+        (void)removeFile(updateAttemptsPath(root));
     }
 };
 
@@ -161,16 +182,31 @@ bool recoverInterruptedSwap(const std::string& root) {
     return true;
 }
 
-updateDirs readUpdateDirs(const std::string& root) {
-    return {exists(nextDir(root)), exists(previousAppDir(root)), exists(failedAppDir(root))};
+std::optional<std::string> releaseUpdateId(const std::string& releaseDir) {
+    auto text = readFile(releaseUpdateIdPath(releaseDir), 64);
+    if (!text) return std::nullopt;
+    return *text;
 }
 
-swapStage stageOf(const updateDirs& dirs) {
-    if (dirs.next) return swapStage::fresh;
-    if (dirs.previous) return swapStage::swapped;
-    // Without a failed-app/ there is nothing the swap could have left: validation reports the
-    // missing next/.
-    return dirs.failed ? swapStage::rolledBack : swapStage::fresh;
+swapStage stageOf(const std::string& root, const std::string& id) {
+    if (exists(nextDir(root))) {
+        auto staged = releaseUpdateId(nextDir(root));
+        // A release staged by an earlier version carries no id; it was validated as it is.
+        if (!staged && !exists(releaseUpdateIdPath(nextDir(root)))) return swapStage::fresh;
+        if (staged == id) return swapStage::fresh;
+    }
+    if (releaseUpdateId(appDir(root)) == id) return swapStage::swapped;
+    if (releaseUpdateId(failedAppDir(root)) == id) return swapStage::rolledBack;
+    return swapStage::missing;
+}
+
+std::set<std::string> updatesInFlight(const std::string& root) {
+    std::set<std::string> ids;
+    for (const std::string& path : {updatePendingPath(root), updateResultPath(root)}) {
+        pendingUpdate named;
+        if (readJSON(path, named) && !named.id.empty()) ids.insert(named.id);
+    }
+    return ids;
 }
 
 bool playerHealthy(const std::string& root, pid_t pid, int64_t since) {
@@ -192,11 +228,14 @@ std::optional<ChildProcess> applyStagedUpdate(const std::string& root) {
     killOrphans(root);
     step("orphans-killed");
 
-    switch (stageOf(readUpdateDirs(root))) {
+    switch (stageOf(root, id)) {
         case swapStage::swapped:
             return startAndWatch(root, id);
         case swapStage::rolledBack:
             finish(root, id, std::string(kPreviousRestored));
+            return launch(root);
+        case swapStage::missing:
+            finish(root, id, std::string(kInvalidStagedRelease) + std::string(kNoStagedRelease));
             return launch(root);
         case swapStage::fresh:
             break;

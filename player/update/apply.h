@@ -3,14 +3,16 @@
 // outcome is left in data/update-result.json for whichever player then runs.
 //
 // A power cut can stop the swap between any two of its renames. Everything needed to finish it
-// is read from which of app/, next/, previous-app/ and failed-app/ exist while
-// data/update-pending.json is still there; no other record is kept.
+// is read from where the release carrying the pending update's id now lies (next/, app/ or
+// failed-app/), and from data/update-attempts.json, which counts the new release's health
+// windows so that one cut short again and again is rolled back after a few.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -22,12 +24,16 @@ namespace velkor {
 inline constexpr std::string_view kInvalidStagedRelease = "Invalid staged release: ";
 inline constexpr std::string_view kPreviousRestored = "New player did not become healthy; previous release restored";
 inline constexpr std::string_view kRollbackNeedsAttention = "Update failed and rollback needs manual attention: ";
+// After kInvalidStagedRelease, when the pending file names an update whose release is not staged.
+inline constexpr std::string_view kNoStagedRelease = "no release staged for this update";
 
 // Applies the update named by data/update-pending.json and returns the player it started (the
 // new release, or the old one after a refusal or a rollback). None, with nothing changed and
 // the pending file kept, when that file cannot be read or its id is unusable; none also when
 // the rollback itself fails or no player could be started. Blocks for about 3 seconds, plus up
 // to 30 while the new player proves itself. Runs recoverInterruptedSwap first.
+// REQUIRES: the caller holds the supervisor's lock (data/controller.lock), so no other applier
+// works on this root.
 std::optional<ChildProcess> applyStagedUpdate(const std::string& root);
 
 // Writes data/update-result.json {"error", "id"}; a failed write is ignored.
@@ -38,23 +44,23 @@ void writeUpdateResult(const std::string& root, const std::string& id, const std
 // did. REQUIRES: no other supervisor or applier works on this root.
 bool recoverInterruptedSwap(const std::string& root);
 
-// Which update directories exist beside app/.
-struct updateDirs {
-    bool next = false;
-    bool previous = false;
-    bool failed = false;
-};
-updateDirs readUpdateDirs(const std::string& root);
+// The id of the update that staged the release in `releaseDir` (its update-id file), or none.
+std::optional<std::string> releaseUpdateId(const std::string& releaseDir);
 
-// Where an update whose pending file is still there stands, once app/ is back in place:
-//   fresh       next/ is there: the swap starts from the beginning (a cut before it changed
-//               anything, or inside the removal of the old previous-app/)
-//   swapped     next/ is gone and previous-app/ holds the old release: app/ is the new release
-//               and its health check never finished
-//   rolledBack  next/ and previous-app/ are gone and failed-app/ holds the new release: the
-//               rollback is done and only its result and the pending file's removal are missing
-enum class swapStage { fresh, swapped, rolledBack };
-swapStage stageOf(const updateDirs& dirs);
+// Where the update whose pending file names `id` stands, once app/ is back in place, read from
+// the update id that each release carries:
+//   fresh       next/ holds this update's release (or one that an earlier version staged
+//               without an id): the swap starts from the beginning
+//   swapped     app/ holds it: the swap is done and its health check never finished
+//   rolledBack  failed-app/ holds it: only the result and the pending file's removal are missing
+//   missing     no release of this update is anywhere (a marker that outlived its staging, or a
+//               next/ that another staging left): nothing is swapped in
+enum class swapStage { fresh, swapped, rolledBack, missing };
+swapStage stageOf(const std::string& root, const std::string& id);
+
+// The update ids that data/update-pending.json and data/update-result.json name: updates
+// that the applier has yet to finish or whose result the player has yet to take in.
+std::set<std::string> updatesInFlight(const std::string& root);
 
 // Whether data/health.json reads and was written by process `pid` after `since` (Unix
 // milliseconds): a record of another process or an older one never counts.

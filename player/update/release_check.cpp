@@ -35,9 +35,13 @@ Status fromJSON(const json& j, ReleaseInfo& r) {
     return reader.status();
 }
 
+Status readReleaseInfo(const std::string& dir, ReleaseInfo& info) {
+    return readJSON(dir + "/release.json", info, kReleaseInfoLimit);
+}
+
 Status validateRelease(const std::string& dir, const std::string& os, const std::string& arch) {
     ReleaseInfo info;
-    if (auto st = readJSON(dir + "/release.json", info); !st) return st;
+    if (auto st = readReleaseInfo(dir, info); !st) return st;
     if (info.os != os || info.arch != arch || info.version.empty()) return fail("release is for a different platform");
 
     const std::string exe = dir + "/velkor";

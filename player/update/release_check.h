@@ -3,6 +3,7 @@
 // update steps share.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "base/error.h"
@@ -19,13 +20,19 @@ struct ReleaseInfo {
 ojson toJSON(const ReleaseInfo& r);
 Status fromJSON(const json& j, ReleaseInfo& r);
 
+// release.json holds three short texts; a larger one is refused before it is read into memory.
+inline constexpr size_t kReleaseInfoLimit = 65536;
+// release.json of the release in `dir`, read with that bound.
+Status readReleaseInfo(const std::string& dir, ReleaseInfo& info);
+
 // The platform this build runs on and accepts releases for.
 inline constexpr const char* kReleaseOS = "linux";
 inline constexpr const char* kReleaseArch = "amd64";
 
 // dir/release.json must name `os` and `arch` with a version ("release is for a different
 // platform"), and dir/velkor must be a 64-bit ELF file for x86-64 ("wrong Linux binary
-// architecture"). Read, decode and open errors are returned unchanged.
+// architecture"). Read, decode and open errors are returned unchanged; a release.json over
+// kReleaseInfoLimit bytes is a read error ("file too large").
 Status validateRelease(const std::string& dir, const std::string& os, const std::string& arch);
 
 // Copies source over destination (created or truncated, mode 0700 before the umask), synced to

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "base/file_store.h"
 #include "base/paths.h"
@@ -37,6 +38,7 @@ constexpr zip_int64_t kMaxEntries = 256;
 
 constexpr const char* kDownloadFailed = "release download failed or exceeds 512 MB";
 constexpr const char* kBadEntryLength = "invalid release entry length";
+constexpr const char* kNoSpace = "update needs 1 GB of free disk space";
 
 // The bearer credential goes only to the configured backend's own release path: a release
 // hosted elsewhere never sees the device token.
@@ -45,7 +47,7 @@ std::optional<std::string> releaseAuthorization(const std::string& root, const u
     if (!readJSON(configPath(root), config)) return std::nullopt;
     auto backend = splitUrl(config.backend);
     if (!backend || backend->scheme != release.scheme || backend->host != release.host) return std::nullopt;
-    if (!release.path.starts_with(kReleasePathPrefix)) return std::nullopt;
+    if (!release.path.starts_with(kReleasePathPrefix) || config.token.empty()) return std::nullopt;
     return "Bearer " + config.token;
 }
 
@@ -233,21 +235,89 @@ Status unpack(zip_t* za, const std::string& dir) {
     return ok();
 }
 
-Status recreateDir(const std::string& dir) {
+Status removeDir(const std::string& root, const std::string& dir) {
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
     if (ec) return fail(osError("remove " + dir, ec.value()));
+    return syncDirectory(root);
+}
+
+Status recreateDir(const std::string& root, const std::string& dir) {
+    if (auto st = removeDir(root, dir); !st) return st;
     if (::mkdir(dir.c_str(), 0700) != 0) return fail(osError("mkdir " + dir, errno));
-    return ok();
+    return syncDirectory(root);
+}
+
+uint64_t littleEndian(const unsigned char* p, int bytes) {
+    uint64_t v = 0;
+    for (int i = bytes - 1; i >= 0; i--) v = (v << 8) | p[i];
+    return v;
+}
+
+// The largest entry count that any end-of-central-directory record in the file's tail declares
+// (the ZIP64 one included), or none when the file has no such record. Every candidate counts:
+// a count hidden behind a decoy in the archive comment is found all the same.
+std::optional<uint64_t> zipDeclaredEntries(const std::string& path) {
+    constexpr size_t kRecord = 22, kMaxComment = 65535, kLocator = 20, kRecord64 = 56;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    std::vector<unsigned char> tail;
+    if (::fstat(fd, &st) == 0 && st.st_size >= off_t(kRecord)) {
+        const off_t from = std::max<off_t>(0, st.st_size - off_t(kRecord + kMaxComment));
+        tail.resize(size_t(st.st_size - from));
+        if (::pread(fd, tail.data(), tail.size(), from) != ssize_t(tail.size())) tail.clear();
+    }
+    const off_t tailStart = st.st_size - off_t(tail.size());
+    std::optional<uint64_t> most;
+    for (size_t at = tail.size() >= kRecord ? tail.size() - kRecord + 1 : 0; at-- > 0;) {
+        const unsigned char* r = tail.data() + at;
+        if (littleEndian(r, 4) != 0x06054b50) continue;
+        uint64_t count = std::max(littleEndian(r + 8, 2), littleEndian(r + 10, 2));
+        // The ZIP64 locator sits right before the classic record and points at the ZIP64 one.
+        const off_t record = tailStart + off_t(at);
+        unsigned char locator[kLocator], record64[kRecord64];
+        if (count == 0xffff && record >= off_t(kLocator) &&
+            ::pread(fd, locator, kLocator, record - off_t(kLocator)) == ssize_t(kLocator) &&
+            littleEndian(locator, 4) == 0x07064b50) {
+            const uint64_t offset64 = littleEndian(locator + 8, 8);
+            if (offset64 < uint64_t(st.st_size) &&
+                ::pread(fd, record64, kRecord64, off_t(offset64)) == ssize_t(kRecord64) &&
+                littleEndian(record64, 4) == 0x06064b50)
+                count = std::max({count, littleEndian(record64 + 24, 8), littleEndian(record64 + 32, 8)});
+        }
+        most = std::max(most.value_or(0), count);
+    }
+    ::close(fd);
+    return most;
+}
+
+// The sum of the declared sizes of the file entries, at most kExpandLimit: what unpacking will
+// write if every entry passes its checks.
+uint64_t declaredSize(zip_t* za) {
+    uint64_t total = 0;
+    const zip_int64_t count = zip_get_num_entries(za, 0);
+    for (zip_int64_t i = 0; i < count && total < kExpandLimit; i++) {
+        auto entry = entryAt(za, zip_uint64_t(i));
+        if (entry && !entry->directory) total += std::min<uint64_t>(entry->size, kExpandLimit);
+    }
+    return std::min(total, kExpandLimit);
 }
 
 // Everything after the checksum: the archive is left open in `archive` for the caller to close.
 Status unpackRelease(const std::string& root, zipArchive& archive) {
     progressUpdate(root, kPhaseVerifying);
-    if (auto st = openArchive(releaseZipPath(root), archive); !st) return st;
+    const std::string zipPath = releaseZipPath(root);
+    // Counted before libzip reads the central directory, whose size it would otherwise hold in
+    // memory whatever the count.
+    if (auto count = zipDeclaredEntries(zipPath); count && *count > uint64_t(kMaxEntries))
+        return fail("too many release files");
+    if (auto st = openArchive(zipPath, archive); !st) return st;
     if (zip_get_num_entries(archive.za, 0) > kMaxEntries) return fail("too many release files");
+    // The package is still on the disk: the unpacked files need room beside it.
+    if (auto space = rootFreeSpace(root); space && *space < declaredSize(archive.za)) return fail(kNoSpace);
     const std::string next = nextDir(root);
-    if (auto st = recreateDir(next); !st) return st;
+    if (auto st = recreateDir(root, next); !st) return st;
     return unpack(archive.za, next);
 }
 
@@ -259,10 +329,16 @@ Status stageSteps(const std::string& root, const Command& command, zipArchive& a
     if (!parts || parts->scheme != "https" || parts->userInfo || payload.sha256.size() != 64)
         return fail("invalid update source");
 
-    if (auto space = rootFreeSpace(root); space && *space < kNeededFreeSpace)
-        return fail("update needs 1 GB of free disk space");
-
+    // A marker of an earlier staging goes first, durably: from here on next/ changes, and a
+    // marker must never name a release that is not all there.
+    if (auto st = removeFile(updatePendingPath(root)); !st) return st;
+    // What a cut staging left behind would otherwise count against the free space.
     const std::string zipPath = releaseZipPath(root);
+    if (auto st = removeFile(zipPath); !st) return st;
+    if (auto st = removeDir(root, nextDir(root)); !st) return st;
+
+    if (auto space = rootFreeSpace(root); space && *space < kNeededFreeSpace) return fail(kNoSpace);
+
     int fd = ::open(zipPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return fail(osError("open " + zipPath, errno));
     created = true;
@@ -279,10 +355,13 @@ Status stageSteps(const std::string& root, const Command& command, zipArchive& a
     if (auto st = validateRelease(next, kReleaseOS, kReleaseArch); !st) return st;
     if (!payload.version.empty()) {
         ReleaseInfo info;
-        if (!readJSON(next + "/release.json", info) || info.version != payload.version)
+        if (!readReleaseInfo(next, info) || info.version != payload.version)
             return fail("release version does not match update offer");
     }
 
+    // The release names its update before the marker names the release: the applier swaps in
+    // only a next/ that carries the marker's id.
+    if (auto st = atomicWrite(releaseUpdateIdPath(next), command.id); !st) return st;
     progressUpdate(root, kPhaseInstalling);
     return atomicJSONValue(updatePendingPath(root),
                            ObjectWriter().field("id", command.id).field("sha256", payload.sha256).done());

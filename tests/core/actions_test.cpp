@@ -200,7 +200,7 @@ TEST_F(Actions, RestartApplicationIsPersistedAsAwaitingRestartThenExits) {
     EXPECT_EQ(s.commands[last].result, "awaiting restart");
 
     // The next process settles it.
-    restoreExecutions(s.commands);
+    restoreExecutions(s.commands, {});
     EXPECT_EQ(s.commands[last].state, kSucceeded);
     EXPECT_EQ(s.commands[last].result, "Controller started in a new session");
     EXPECT_FALSE(s.commands[last].reported);

@@ -262,7 +262,7 @@ TEST_F(CommandsLifecycle, UnreportedRecordIsReportedAgainAfterARestart) {
     answerWith([](const std::string&, const std::string&) { return 200; });
     controller next = newController(dir.path, c.cfg);
     next.state = s;
-    restoreExecutions(next.state.commands);
+    restoreExecutions(next.state.commands, {});
     ASSERT_TRUE(flushUntil(next, [&] { return finalAndReported(next, sync.id); }));
     EXPECT_EQ(reportsOf(sync.id).size(), before + 1);
     EXPECT_EQ(claimsOf(sync.id).size(), 1u) << "never claimed again";
@@ -291,7 +291,7 @@ TEST_F(CommandsLifecycle, RestartEndsTheRunAndTheNextProcessReportsIt) {
     controller next = newController(dir.path, c.cfg);
     next.wantSync = false;
     next.state = s;
-    restoreExecutions(next.state.commands);
+    restoreExecutions(next.state.commands, {});
     ASSERT_TRUE(flushUntil(next, [&] { return finalAndReported(next, restart.id) && finalAndReported(next, sync.id); }));
     EXPECT_EQ(next.state.commands[restart.id].result, "Controller started in a new session");
     EXPECT_EQ(next.state.commands[sync.id].state, kFailed);

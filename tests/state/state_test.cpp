@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "base/file_store.h"
 #include "core/controller.h"
 #include "test_dir.h"
@@ -106,23 +108,31 @@ TEST(State, RestartRecordsKeepTheLastTenMinutes) {
 }
 
 TEST(Executions, RestoreSettlesWhatTheLastProcessLeft) {
+    // An update is in flight while data/update-pending.json or data/update-result.json names
+    // it; one that neither names was cut off while staging.
+    const std::set<std::string> inFlight{"id"}, none;
     struct Case {
         Execution before;
+        const std::set<std::string>& updates;
         std::string state, result;
     } cases[] = {
-        {{"started", "awaiting restart", "reboot", true, 7}, "succeeded", "Controller started in a new session"},
-        {{"started", "awaiting restart", "restart_application", false, 7}, "succeeded", "Controller started in a new session"},
-        {{"started", "awaiting restart", "update_application", false, 7}, "started", "awaiting restart"},
-        {{"started", "", "update_application", false, 7}, "started", ""},
-        {{"claiming", "", "sync", false, 7}, "failed", "Interrupted; not replayed"},
-        {{"started", "", "screenshot", false, 7}, "failed", "Interrupted; not replayed"},
-        {{"succeeded", "Completed", "sync", true, 7}, "succeeded", "Completed"},
-        {{"failed", "nope", "sync", false, 7}, "failed", "nope"},
+        {{"started", "awaiting restart", "reboot", true, 7}, none, "succeeded", "Controller started in a new session"},
+        {{"started", "awaiting restart", "restart_application", false, 7}, none, "succeeded", "Controller started in a new session"},
+        {{"started", "awaiting restart", "update_application", false, 7}, inFlight, "started", "awaiting restart"},
+        {{"started", "", "update_application", false, 7}, inFlight, "started", ""},
+        {{"started", "", "update_application", true, 7}, none, "failed", kUpdateInterrupted},
+        {{"claiming", "", "update_application", false, 7}, inFlight, "failed", "Interrupted; not replayed"},
+        {{"succeeded", "Completed", "update_application", true, 7}, none, "succeeded", "Completed"},
+        {{"claiming", "", "sync", false, 7}, none, "failed", "Interrupted; not replayed"},
+        {{"started", "", "screenshot", false, 7}, inFlight, "failed", "Interrupted; not replayed"},
+        {{"succeeded", "Completed", "sync", true, 7}, none, "succeeded", "Completed"},
+        {{"failed", "nope", "sync", false, 7}, none, "failed", "nope"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.before.state + "/" + c.before.action + (c.updates.empty() ? "" : " in flight"));
         std::map<std::string, Execution> m{{"id", c.before}};
-        restoreExecutions(m);
-        EXPECT_EQ(m["id"].state, c.state) << c.before.state << "/" << c.before.action;
+        restoreExecutions(m, c.updates);
+        EXPECT_EQ(m["id"].state, c.state);
         EXPECT_EQ(m["id"].result, c.result);
         EXPECT_EQ(m["id"].updatedAt, 7) << "restore never changes updatedAt";
         if (c.state != c.before.state) {

@@ -14,10 +14,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <set>
 #include <thread>
 #include <vector>
 
 #include "base/clock.h"
+#include "base/paths.h"
 #include "base/file_store.h"
 #include "base/seams.h"
 #include "update/apply.h"
@@ -29,7 +32,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-enum class standIn { healthy, exits };
+// healthy: writes a health record every 20 ms; exits: ends at once; hangs: runs on without a
+// record; crashesOnceHealthy: writes one record, then exits with an error.
+enum class standIn { healthy, exits, hangs, crashesOnceHealthy };
 
 // A release directory: velkor, release.json, player.sh, and a lib/ folder so that removing one
 // takes several steps.
@@ -41,16 +46,15 @@ void makeRelease(const std::string& dir, const std::string& version, standIn kin
     ASSERT_TRUE(atomicWrite(dir + "/lib/a.txt", "a"));
     ASSERT_TRUE(atomicWrite(dir + "/lib/b.txt", "b"));
     // $2 is the root: the script gets the player's own arguments, --root ROOT.
+    const std::string beat =
+        "  printf '{\"maintenanceUntil\":0,\"pid\":%s,\"progressAt\":%s}' $$ \"$(date +%s%3N)\" > \"$2/data/.health\" || exit 1\n"
+        "  mv -f \"$2/data/.health\" \"$2/data/health.json\"\n";
     std::string script;
-    if (kind == standIn::healthy) {
-        script =
-            "while :; do\n"
-            "  printf '{\"maintenanceUntil\":0,\"pid\":%s,\"progressAt\":%s}' $$ \"$(date +%s%3N)\" > \"$2/data/.health\" || exit 1\n"
-            "  mv -f \"$2/data/.health\" \"$2/data/health.json\"\n"
-            "  sleep 0.02\n"
-            "done\n";
-    } else {
-        script = "exit 1\n";
+    switch (kind) {
+        case standIn::healthy: script = "while :; do\n" + beat + "  sleep 0.02\ndone\n"; break;
+        case standIn::exits: script = "exit 1\n"; break;
+        case standIn::hangs: script = "exec sleep 600\n"; break;
+        case standIn::crashesOnceHealthy: script = beat + "sleep 0.1\nexit 1\n"; break;
     }
     ASSERT_TRUE(atomicWrite(dir + "/player.sh", script));
 }
@@ -136,8 +140,10 @@ public:  // the fault table reaches into the installation
         SetUp();
     }
 
+    // As staging leaves it: the release in next/ carrying the update's id, then the marker.
     void stage(standIn kind, const std::string& id = "cmd-1") {
         makeRelease(next, "2.0.0", kind);
+        ASSERT_TRUE(atomicWrite(releaseUpdateIdPath(next), id));
         ASSERT_TRUE(atomicWrite(pending, R"({"id":")" + id + R"(","sha256":"00"})"));
     }
 
@@ -312,23 +318,147 @@ TEST_F(ApplyUpdate, FailedRenamesKeepOrRestoreAPlayableApp) {
     }
 }
 
-// ---- power cuts ------------------------------------------------------------------------------
-
-TEST(SwapRecovery, StageFollowsFromTheDirectoriesLeft) {
+// A marker whose release is not staged (the staging that wrote it was followed by another, or
+// its next/ is gone) swaps nothing in and says so; the old release plays on.
+TEST_F(ApplyUpdate, MarkerWithoutItsReleaseSwapsNothingIn) {
     struct Case {
-        updateDirs dirs;
-        swapStage stage;
+        const char* label;
+        std::function<void(ApplyUpdate&)> arrange;
     } cases[] = {
-        {{.next = true, .previous = false, .failed = false}, swapStage::fresh},
-        {{.next = true, .previous = true, .failed = true}, swapStage::fresh},  // cut inside removing previous-app
-        {{.next = false, .previous = true, .failed = false}, swapStage::swapped},
-        {{.next = false, .previous = true, .failed = true}, swapStage::swapped},  // cut inside removing failed-app
-        {{.next = false, .previous = false, .failed = true}, swapStage::rolledBack},
-        {{.next = false, .previous = false, .failed = false}, swapStage::fresh},  // nothing staged: validation says so
+        {"no next/, an old previous-app/",
+         [](ApplyUpdate& t) {
+             makeRelease(t.previous, "0.9.0", standIn::healthy);
+             ASSERT_TRUE(atomicWrite(t.pending, R"({"id":"cmd-1","sha256":"00"})"));
+         }},
+        {"next/ of another update",
+         [](ApplyUpdate& t) {
+             t.stage(standIn::healthy, "cmd-2");
+             ASSERT_TRUE(atomicWrite(t.pending, R"({"id":"cmd-1","sha256":"00"})"));
+         }},
+        {"next/ that another staging left half-written",
+         [](ApplyUpdate& t) {
+             t.stage(standIn::healthy, "cmd-1");
+             ASSERT_TRUE(atomicWrite(releaseUpdateIdPath(t.next), "cmd-2"));
+             fs::remove(t.next + "/velkor");
+         }},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.dirs.next << c.dirs.previous << c.dirs.failed);
-        EXPECT_EQ(stageOf(c.dirs), c.stage);
+        SCOPED_TRACE(c.label);
+        fresh();
+        c.arrange(*this);
+        const bool hadNext = exists(next), hadPrevious = exists(previous);
+        auto child = applyStagedUpdate(root);
+        EXPECT_EQ(versionOf(child), "1.0.0");
+        EXPECT_EQ(result(), json({{"error", std::string(kInvalidStagedRelease) + std::string(kNoStagedRelease)}, {"id", "cmd-1"}}));
+        EXPECT_EQ(versionIn(app), "1.0.0");
+        EXPECT_EQ(exists(next), hadNext) << "next/ is left as it was";
+        EXPECT_EQ(exists(previous), hadPrevious);
+        EXPECT_FALSE(exists(pending));
+    }
+}
+
+TEST_F(ApplyUpdate, ReleaseThatHangsIsRolledBack) {
+    stage(standIn::hangs);
+    auto child = applyStagedUpdate(root);
+    EXPECT_EQ(versionOf(child), "1.0.0");
+    EXPECT_EQ(result(), json({{"error", std::string(kPreviousRestored)}, {"id", "cmd-1"}}));
+    EXPECT_EQ(versionIn(app), "1.0.0");
+    EXPECT_EQ(versionIn(failed), "2.0.0");
+    auto started = startedPlayers(root);
+    ASSERT_EQ(started.size(), 2u);
+    EXPECT_EQ(::kill(started[0].pid, 0), -1) << "the hanging player is killed and reaped";
+    EXPECT_FALSE(exists(updateAttemptsPath(root)));
+}
+
+// Health decides once: a release that proved itself and crashes later stays, with one result;
+// the supervisor's next start is a plain start of it, not another apply.
+TEST_F(ApplyUpdate, ReleaseThatCrashesOnceHealthyStays) {
+    stage(standIn::crashesOnceHealthy);
+    auto child = applyStagedUpdate(root);
+    ASSERT_TRUE(child);
+    EXPECT_EQ(versionOf(child), "2.0.0");
+    EXPECT_FALSE(waitProcess(child->pid)) << "the stand-in exits with an error";
+    EXPECT_EQ(result(), json({{"error", ""}, {"id", "cmd-1"}}));
+    EXPECT_FALSE(exists(pending));
+    EXPECT_FALSE(applyStagedUpdate(root)) << "nothing is pending any more";
+    EXPECT_EQ(result(), json({{"error", ""}, {"id", "cmd-1"}}));
+    EXPECT_EQ(versionIn(app), "2.0.0");
+    EXPECT_EQ(versionIn(previous), "1.0.0");
+}
+
+// A health window cut short (the power goes while the new player proves itself) is counted on
+// disk before the start; after three such windows the next start rolls back without a fourth.
+TEST_F(ApplyUpdate, HealthWindowsCutAgainAndAgainEndInARollback) {
+    stage(standIn::hangs);
+    for (int window = 1; window <= 3; window++) {
+        SCOPED_TRACE(window);
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            launched().clear();
+            seams().updateStep = [](std::string_view step) {
+                if (step != "player-started") return;
+                for (pid_t p : launched()) ::kill(-p, SIGKILL);
+                ::_exit(0);
+            };
+            (void)applyStagedUpdate(root);
+            ::_exit(1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the window was not reached";
+        EXPECT_EQ(versionIn(app), "2.0.0");
+        EXPECT_TRUE(exists(pending));
+    }
+    const size_t startsBefore = startedPlayers(root).size();
+    auto child = applyStagedUpdate(root);
+    EXPECT_EQ(versionOf(child), "1.0.0");
+    EXPECT_EQ(result(), json({{"error", std::string(kPreviousRestored)}, {"id", "cmd-1"}}));
+    EXPECT_EQ(versionIn(app), "1.0.0");
+    EXPECT_EQ(versionIn(failed), "2.0.0");
+    auto started = startedPlayers(root);
+    ASSERT_EQ(started.size(), startsBefore + 1) << "only the restored release was started";
+    EXPECT_EQ(started.back().version, "1.0.0");
+    EXPECT_FALSE(exists(pending));
+    EXPECT_FALSE(exists(updateAttemptsPath(root)));
+}
+
+TEST_F(ApplyUpdate, UpdatesInFlightAreThoseThePendingAndResultFilesName) {
+    EXPECT_TRUE(updatesInFlight(root).empty());
+    ASSERT_TRUE(atomicWrite(pending, R"({"id":"cmd-1","sha256":"00"})"));
+    EXPECT_EQ(updatesInFlight(root), std::set<std::string>{"cmd-1"});
+    writeUpdateResult(root, "cmd-0", "");
+    EXPECT_EQ(updatesInFlight(root), (std::set<std::string>{"cmd-0", "cmd-1"}));
+    ASSERT_TRUE(atomicWrite(pending, "not json"));
+    EXPECT_EQ(updatesInFlight(root), std::set<std::string>{"cmd-0"});
+}
+
+// ---- power cuts ------------------------------------------------------------------------------
+
+TEST(SwapRecovery, StageFollowsFromWhereTheUpdatesReleaseLies) {
+    struct Case {
+        const char* label;
+        std::map<std::string, std::string> ids;  // release directory → the update id it carries ("" for none)
+        swapStage stage;
+    } cases[] = {
+        {"staged", {{"next", "cmd-1"}}, swapStage::fresh},
+        {"staged by an earlier version, without an id", {{"next", ""}}, swapStage::fresh},
+        {"cut inside removing previous-app", {{"next", "cmd-1"}, {"previous-app", "cmd-0"}, {"app", "cmd-0"}}, swapStage::fresh},
+        {"swapped", {{"app", "cmd-1"}, {"previous-app", "cmd-0"}}, swapStage::swapped},
+        {"rolled back", {{"app", "cmd-0"}, {"failed-app", "cmd-1"}}, swapStage::rolledBack},
+        {"next/ of another staging", {{"next", "cmd-2"}, {"app", "cmd-0"}}, swapStage::missing},
+        {"nothing staged, an old previous-app", {{"previous-app", "cmd-0"}}, swapStage::missing},
+        {"nothing at all", {}, swapStage::missing},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        TestDir t;
+        for (const auto& [dir, id] : c.ids) {
+            ASSERT_TRUE(makeDirs(t.path + "/" + dir));
+            if (!id.empty()) {
+                ASSERT_TRUE(atomicWrite(releaseUpdateIdPath(t.path + "/" + dir), id));
+            }
+        }
+        EXPECT_EQ(stageOf(t.path, "cmd-1"), c.stage);
     }
 }
 
@@ -442,6 +572,7 @@ INSTANTIATE_TEST_SUITE_P(EveryStep, PowerCut,
                                            cutCase{standIn::healthy, "previous-app-removed"},
                                            cutCase{standIn::healthy, "app-moved-to-previous"},
                                            cutCase{standIn::healthy, "next-moved-to-app"},
+                                           cutCase{standIn::healthy, "window-counted"},
                                            cutCase{standIn::healthy, "player-started"},
                                            cutCase{standIn::healthy, "healthy"},
                                            cutCase{standIn::healthy, "result-written"},

@@ -20,6 +20,7 @@
 #include "content/http_client.h"
 #include "test_dir.h"
 #include "update/progress.h"
+#include "update/release_check.h"
 #include "update/stage.h"
 
 namespace velkor {
@@ -290,6 +291,132 @@ TEST_F(StageTest, ArchiveOpenErrorsComeFromLibzip) {
     expectPostponed("not a zip");
 }
 
+// The entry count comes from the end-of-central-directory record before libzip reads the
+// directory itself: a package that declares a million entries is refused on that number.
+TEST_F(StageTest, EntryCountIsReadFromTheEndRecordFirst) {
+    auto declareEntries = [](uint16_t count16, uint64_t count64) {
+        return [count16, count64](std::string& zip) {
+            const size_t end = zip.rfind(std::string("PK\x05\x06", 4));
+            ASSERT_NE(end, std::string::npos);
+            std::memcpy(zip.data() + end + 8, &count16, 2);
+            std::memcpy(zip.data() + end + 10, &count16, 2);
+            if (count64 == 0) return;
+            // A ZIP64 record and its locator, placed right before the classic record.
+            std::string record64(56, '\0'), locator(20, '\0');
+            const uint32_t sig64 = 0x06064b50, sigLocator = 0x07064b50, disks = 1;
+            const uint64_t size64 = 44, at64 = end;
+            std::memcpy(record64.data(), &sig64, 4);
+            std::memcpy(record64.data() + 4, &size64, 8);
+            std::memcpy(record64.data() + 24, &count64, 8);
+            std::memcpy(record64.data() + 32, &count64, 8);
+            std::memcpy(locator.data(), &sigLocator, 4);
+            std::memcpy(locator.data() + 8, &at64, 8);
+            std::memcpy(locator.data() + 16, &disks, 4);
+            zip.insert(end, record64 + locator);
+        };
+    };
+    struct Case {
+        std::string label;
+        std::function<void(std::string&)> patch;
+    } cases[] = {
+        {"257 declared in the classic record", declareEntries(257, 0)},
+        {"a million declared in the ZIP64 record", declareEntries(0xffff, 1000000)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string package = makeZip(scratch, basics());
+        c.patch(package);
+        auto st = stageUpdate(root, command(url(), serve(package)));
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().text(), "too many release files");
+        expectPostponed(c.label);
+    }
+}
+
+TEST_F(StageTest, ReleaseInfoIsBoundedBeforeItIsRead) {
+    const std::string rel = dir.path + "/release";
+    ASSERT_TRUE(makeDirs(rel));
+    ASSERT_TRUE(atomicWrite(rel + "/velkor", elfHeader(62)));
+    auto withPadding = [](size_t total) {
+        std::string head = R"({"os":"linux","arch":"amd64","version":"0.7.17","pad":")";
+        return head + std::string(total - head.size() - 2, 'x') + "\"}";
+    };
+    ASSERT_TRUE(atomicWrite(rel + "/release.json", withPadding(65536)));
+    EXPECT_TRUE(validateRelease(rel, "linux", "amd64"));
+    ASSERT_TRUE(atomicWrite(rel + "/release.json", withPadding(65537)));
+    auto st = validateRelease(rel, "linux", "amd64");
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), "read " + rel + "/release.json: file too large");
+}
+
+// A marker of an earlier staging never outlives the start of the next one, so it cannot end up
+// naming a release that this staging left half-written.
+TEST_F(StageTest, EarlierMarkerGoesBeforeNextChanges) {
+    const std::string good = makeZip(scratch, basics());
+    const std::string bad = makeZip(scratch, basicsWith({{"setup.sh", "x"}}));
+    struct Case {
+        std::string label;
+        std::string package;
+        bool staged;
+    } cases[] = {{"new staging succeeds", good, true}, {"new staging fails while unpacking", bad, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        ASSERT_TRUE(atomicWrite(updatePendingPath(root), R"({"id":"cmd-old","sha256":"00"})"));
+        ASSERT_TRUE(atomicWrite(releaseUpdateIdPath(nextDir(root)), "cmd-old"));
+        auto st = stageUpdate(root, command(url(), serve(c.package)));
+        EXPECT_EQ(bool(st), c.staged);
+        if (c.staged) {
+            EXPECT_EQ(readAll(releaseUpdateIdPath(nextDir(root))), "cmd-42");
+            EXPECT_NE(readAll(updatePendingPath(root)).find("\"cmd-42\""), std::string::npos);
+        } else {
+            expectPostponed(c.label);
+            EXPECT_FALSE(fs::exists(releaseUpdateIdPath(nextDir(root)))) << "a partial next/ names no update";
+        }
+    }
+}
+
+// What a cut staging left (the package, a partial next/) is gone before free space is measured,
+// and the unpacked files need room beside the downloaded package.
+TEST_F(StageTest, FreeSpaceCountsWithoutLeftoversAndForTheUnpackedFiles) {
+    const std::string package = makeZip(scratch, basicsWith({{"notes.txt", std::string(5000, 'n')}}));
+    const std::string sha = serve(package);
+    const uint64_t unpacked = releaseJSON().size() + 64 + 5000;
+    struct Case {
+        std::string label;
+        bool leftovers;
+        uint64_t freeForUnpacking;  // what the disk has left once the package is down
+        bool staged;
+    } cases[] = {
+        {"leftovers of a cut staging", true, GiB, true},
+        {"room for the unpacked files", false, unpacked, true},
+        {"a byte short for the unpacked files", false, unpacked - 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        if (c.leftovers) {
+            ASSERT_TRUE(atomicWrite(releaseZipPath(root), std::string(4096, 'z')));
+            ASSERT_TRUE(atomicWrite(nextDir(root) + "/velkor", "half"));
+        }
+        // Leftovers take the disk below 1 GiB; a downloaded package leaves what the case says.
+        seams().freeSpace = [&](const std::string&) -> Result<uint64_t> {
+            if (fs::exists(nextDir(root)) && !fs::exists(releaseZipPath(root))) return GiB - 1;
+            if (fs::exists(releaseZipPath(root)) && fs::file_size(releaseZipPath(root)) == package.size())
+                return c.freeForUnpacking;
+            return fs::exists(releaseZipPath(root)) ? GiB - 1 : GiB;
+        };
+        auto st = stageUpdate(root, command(url(), sha));
+        if (c.staged) {
+            EXPECT_TRUE(st) << st.error().text();
+            EXPECT_EQ(readAll(nextDir(root) + "/notes.txt"), std::string(5000, 'n'));
+        } else {
+            ASSERT_FALSE(st);
+            EXPECT_EQ(st.error().text(), "update needs 1 GB of free disk space");
+            expectPostponed(c.label);
+        }
+        fs::remove(updatePendingPath(root));
+    }
+}
+
 // ---- before and during the download -----------------------------------------------------------
 
 TEST_F(StageTest, RejectsTheSourceBeforeAnyDownload) {
@@ -470,17 +597,22 @@ TEST_F(StageTest, SendsTheTokenOnlyToTheBackendsReleasePath) {
         std::string url;
         bool configured;
         std::string authorization;  // empty: none
+        std::string token = "tok-7";
     };
     const std::vector<Case> cases = {
         {"backend release path", url(), true, "Bearer tok-7"},
         {"another host name, same port", localhost + kReleasePath, true, ""},
         {"another path", url("/files/velkor-update.zip"), true, ""},
         {"prefix without its slash", url("/api/device/releasesX/velkor-update.zip"), true, ""},
+        {"empty token", url(), true, "", ""},
         {"no configuration", url(), false, ""},
     };
     backend.serveMedia("/api/device/releasesX/velkor-update.zip", std::make_shared<const std::string>(makeZip(scratch, basics())));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
+        Config saved = config;
+        saved.token = c.token;
+        ASSERT_TRUE(atomicJSON(configPath(root), saved));
         if (!c.configured) fs::remove(configPath(root));
         backend.clearRequests();
         auto st = stageUpdate(root, command(c.url, sha));
@@ -572,6 +704,7 @@ TEST_F(StageTest, StagesTheReleaseIntoNext) {
     std::map<std::string, std::string> want;
     for (const auto& item : items)
         if (item.kind == zipItem::file) want[item.name] = item.data;
+    want["update-id"] = "cmd-42";  // the release names the update that staged it
     EXPECT_EQ(snapshot(nextDir(root)), want);
     struct stat info {};
     ASSERT_EQ(::stat(nextDir(root).c_str(), &info), 0);
@@ -608,7 +741,7 @@ TEST_F(StageTest, AcceptsTheLimitsAndAnEmptyOfferedVersion) {
         std::string sha = serve(makeZip(scratch, c.items));
         auto st = stageUpdate(root, command(url(), sha, c.version));
         ASSERT_TRUE(st) << st.error().text();
-        EXPECT_EQ(snapshot(nextDir(root)).size(), c.items.size());
+        EXPECT_EQ(snapshot(nextDir(root)).size(), c.items.size() + 1) << "every entry and the update id";
         EXPECT_TRUE(fs::exists(updatePendingPath(root)));
         EXPECT_FALSE(fs::exists(releaseZipPath(root)));
     }
