@@ -47,6 +47,8 @@ struct Installation {
         (void)makeDirs(root + "/data", 0700);
         (void)atomicWrite(root + "/data/config.json",
                           R"({"backend":"https://127.0.0.1:9","token":"t","deviceId":"d","name":"n"})");
+        // As staging leaves it: the release names its update, then the marker names the release.
+        (void)atomicWrite(root + "/next/update-id", pendingId);
         (void)atomicWrite(root + "/data/update-pending.json", R"({"id":")" + pendingId + R"(","sha256":"00"})");
         ownAll();
     }
@@ -204,6 +206,60 @@ TEST_F(UpdateApply, ApplyUpdateModeSwapsAndLeavesThePlayerRunning) {
     ASSERT_GT(player, 0);
     std::this_thread::sleep_for(2500ms);
     EXPECT_EQ(inst.runningPlayer(), player) << "still running after its starter ended";
+}
+
+// Two appliers on one root, in both orders: whichever comes second refuses at once and changes
+// nothing, so the swap ends once, with one result and a runnable app/.
+TEST_F(UpdateApply, TwoAppliersAtOnceTheSecondRefuses) {
+    for (bool supervisorFirst : {true, false}) {
+        SCOPED_TRACE(supervisorFirst ? "the supervisor first" : "-apply-update first");
+        Installation inst;
+        auto applyUpdate = inst.asSignageUser({"-apply-update", "-root", inst.root});
+        ProcessResult second;
+        if (supervisorFirst) {
+            RunningSupervisor sup(inst);
+            std::this_thread::sleep_for(1s);  // inside its 3-second pause before the swap
+            second = runProcess(Context::withTimeout(20s), applyUpdate);
+            ASSERT_TRUE(e2e::waitUntil([&] { return !inst.has("data/update-pending.json") && inst.runningPlayer() > 0; }, 45s))
+                << sup.stop().out;
+            EXPECT_EQ(second.exitCode, 1);
+            EXPECT_NE(second.out.find("Apply update: player is already running"), std::string::npos) << second.out;
+        } else {
+            applyUpdate.inheritOutput = true;  // the player it starts keeps a capture open
+            ProcessResult first;
+            std::thread applier([&] { first = runProcess(Context::withTimeout(45s), applyUpdate); });
+            std::this_thread::sleep_for(1s);
+            second = runProcess(Context::withTimeout(20s), inst.supervisor());
+            applier.join();
+            EXPECT_EQ(first.exitCode, 0);
+            EXPECT_NE(second.out.find("Supervisor: player is already running"), std::string::npos) << second.out;
+            EXPECT_GT(inst.runningPlayer(), 0);
+        }
+        EXPECT_EQ(inst.result(), json({{"error", ""}, {"id", "cmd-42"}}));
+        EXPECT_TRUE(validateRelease(inst.root + "/app", kReleaseOS, kReleaseArch));
+        EXPECT_EQ(inst.version("app"), kNewRelease);
+        EXPECT_EQ(inst.version("previous-app"), kOldRelease);
+        EXPECT_FALSE(inst.has("failed-app"));
+        EXPECT_FALSE(inst.has("next"));
+    }
+}
+
+// Run as root, the applier would leave a result the signage user cannot read and start the
+// player as root: it refuses, as the supervisor does.
+TEST_F(UpdateApply, ApplyUpdateRefusesRoot) {
+    Installation inst;
+    ProcessSpec launch;
+    launch.path = inst.root + "/app/velkor";
+    launch.args = {"-apply-update", "-root", inst.root};
+    launch.mergeOutput = true;
+    auto r = runProcess(Context::withTimeout(20s), launch);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.out.find("Run the player as the signage user, not root."), std::string::npos) << r.out;
+    EXPECT_TRUE(inst.has("data/update-pending.json"));
+    EXPECT_TRUE(inst.has("next"));
+    EXPECT_EQ(inst.version("app"), kOldRelease);
+    EXPECT_FALSE(inst.has("data/update-result.json"));
+    EXPECT_FALSE(inst.has("data/health.json")) << "no player was started";
 }
 
 // Power cuts at random moments across the swap window (the pause, the renames, the new

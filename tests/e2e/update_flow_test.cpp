@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
+#include <signal.h>
 #include <mutex>
 
 #include "e2e_support.h"
@@ -63,8 +66,8 @@ struct UpdateFlow : ::testing::Test {
     }
 
     // A package of `exe` as the player with release.json of this version, served by the backend
-    // and named by the update command.
-    void offer(const std::string& exe) {
+    // (by `serve` when given, else whole) and named by the update command.
+    void offer(const std::string& exe, std::function<void(const std::string& path, std::shared_ptr<const std::string>)> serve = nullptr) {
         std::string package = dir.path + "/package.zip";
         ProcessSpec zip;
         zip.path = "/usr/bin/python3";
@@ -78,7 +81,8 @@ struct UpdateFlow : ::testing::Test {
         ASSERT_TRUE(made.status) << made.err;
         auto bytes = std::make_shared<const std::string>(readFile(package).value_or(""));
         const std::string path = "/api/device/releases/0.7.16/velkor-0.7.16-update.zip";
-        backend.serveMedia(path, bytes);
+        if (serve) serve(path, bytes);
+        else backend.serveMedia(path, bytes);
         int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
         std::lock_guard lock(mu);
         command = {{"id", kCommand},
@@ -165,6 +169,41 @@ TEST_F(UpdateFlow, AReleaseThatNeverBecomesHealthyIsRolledBackAndTheCommandFails
     auto progress = readJSONValue(root + "/data/update-progress.json");
     ASSERT_TRUE(progress);
     EXPECT_EQ((*progress)["phase"], "Update postponed. Previous player restored");
+}
+
+// The player dies while it downloads the release, before any marker exists: the next player
+// completes the command as failed instead of leaving it "started" for ever.
+TEST_F(UpdateFlow, APlayerKilledWhileStagingFailsTheCommandAtItsNextStart) {
+    std::atomic<bool> downloading{false}, release{false};
+    offer(VELKOR_EXE, [&](const std::string& path, std::shared_ptr<const std::string> bytes) {
+        backend.on("GET", path, [&, bytes](const httplib::Request&, httplib::Response& res) {
+            res.set_content_provider(bytes->size(), "application/zip", [&, bytes](size_t offset, size_t, httplib::DataSink& sink) {
+                if (offset > 0) {
+                    downloading = true;
+                    // Held until the player is gone, bounded like every wait of a test.
+                    for (int i = 0; i < 600 && !release; i++) std::this_thread::sleep_for(100ms);
+                    return false;
+                }
+                sink.write(bytes->data(), std::min<size_t>(bytes->size(), 65536));
+                return true;
+            });
+        });
+    });
+    startSupervisor();
+    ASSERT_TRUE(waitUntil([&] { return downloading.load(); }, 90s)) << diagnostics();
+    auto health = readJSONValue(root + "/data/health.json");
+    ASSERT_TRUE(health) << diagnostics();
+    const pid_t player = pid_t((*health)["pid"].get<int64_t>());
+    ASSERT_EQ(::kill(player, SIGKILL), 0);
+    release = true;
+
+    auto report = finalReport(90s);
+    ASSERT_TRUE(report) << diagnostics();
+    EXPECT_EQ((*report)["state"], "failed") << report->dump();
+    EXPECT_EQ((*report)["result"], "Interrupted while preparing the update; not applied");
+    EXPECT_EQ(readFile(root + "/app/velkor").value_or(""), readFile(VELKOR_EXE).value_or("-"));
+    EXPECT_FALSE(exists(root + "/data/update-pending.json"));
+    EXPECT_FALSE(exists(root + "/data/update-result.json"));
 }
 
 }  // namespace
