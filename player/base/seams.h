@@ -29,7 +29,8 @@ struct Seams {
     std::string xrandrPath;                                            // the display tool
     std::shared_ptr<displayOperations> displayOps;                     // made from the real ones on first use
     // The update applier: its pauses (the wait before a swap, the health checks), the player it
-    // starts, and a call between any two steps of a swap, where a test can cut the power.
+    // starts, and a call between any two steps of a swap or of a staging, where a test can cut
+    // the power.
     std::function<void(std::chrono::milliseconds)> updatePause;
     std::function<std::optional<ChildProcess>(const std::string& root)> updateStartPlayer;
     std::function<void(std::string_view step)> updateStep;

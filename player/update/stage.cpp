@@ -51,6 +51,10 @@ std::optional<std::string> releaseAuthorization(const std::string& root, const u
     return "Bearer " + config.token;
 }
 
+void step(std::string_view name) {
+    if (seams().updateStep) seams().updateStep(name);
+}
+
 Result<uint64_t> rootFreeSpace(const std::string& root) {
     const auto& fn = seams().freeSpace;
     return fn ? fn(root) : freeSpace(root);
@@ -226,6 +230,7 @@ Status unpack(zip_t* za, const std::string& dir) {
         if (!name) return fail(name.error());
         if (skip) continue;
         if (auto st = unpackEntry(za, zip_uint64_t(i), *name, entry->size, dir + "/" + *name); !st) return st;
+        step("entry-unpacked");
     }
     int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
@@ -318,6 +323,7 @@ Status unpackRelease(const std::string& root, zipArchive& archive) {
     if (auto space = rootFreeSpace(root); space && *space < declaredSize(archive.za)) return fail(kNoSpace);
     const std::string next = nextDir(root);
     if (auto st = recreateDir(root, next); !st) return st;
+    step("next-created");
     return unpack(archive.za, next);
 }
 
@@ -332,16 +338,19 @@ Status stageSteps(const std::string& root, const Command& command, zipArchive& a
     // A marker of an earlier staging goes first, durably: from here on next/ changes, and a
     // marker must never name a release that is not all there.
     if (auto st = removeFile(updatePendingPath(root)); !st) return st;
+    step("marker-removed");
     // What a cut staging left behind would otherwise count against the free space.
     const std::string zipPath = releaseZipPath(root);
     if (auto st = removeFile(zipPath); !st) return st;
     if (auto st = removeDir(root, nextDir(root)); !st) return st;
+    step("leftovers-removed");
 
     if (auto space = rootFreeSpace(root); space && *space < kNeededFreeSpace) return fail(kNoSpace);
 
     int fd = ::open(zipPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return fail(osError("open " + zipPath, errno));
     created = true;
+    step("package-created");
     auto digest = download(root, payload.url, *parts, fd);
     if (::close(fd) != 0 && digest) return fail(kDownloadFailed);
     if (!digest) return fail(digest.error());
@@ -362,9 +371,12 @@ Status stageSteps(const std::string& root, const Command& command, zipArchive& a
     // The release names its update before the marker names the release: the applier swaps in
     // only a next/ that carries the marker's id.
     if (auto st = atomicWrite(releaseUpdateIdPath(next), command.id); !st) return st;
+    step("update-id-written");
     progressUpdate(root, kPhaseInstalling);
-    return atomicJSONValue(updatePendingPath(root),
-                           ObjectWriter().field("id", command.id).field("sha256", payload.sha256).done());
+    auto written = atomicJSONValue(updatePendingPath(root),
+                                   ObjectWriter().field("id", command.id).field("sha256", payload.sha256).done());
+    if (written) step("marker-written");
+    return written;
 }
 
 }  // namespace
@@ -404,7 +416,10 @@ Status stageUpdate(const std::string& root, const Command& command) {
     bool created = false;
     Status result = stageSteps(root, command, archive, created);
     archive.close();
-    if (created) ::unlink(releaseZipPath(root).c_str());
+    if (created) {
+        ::unlink(releaseZipPath(root).c_str());
+        step("package-removed");
+    }
     if (!result) progressUpdate(root, kPhasePostponed, 0, 0, true);
     return result;
 }

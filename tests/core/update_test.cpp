@@ -12,6 +12,7 @@
 #include "base/process.h"
 #include "core/controller.h"
 #include "test_backend.h"
+#include "syscall_trace.h"
 #include "test_dir.h"
 #include "update/progress.h"
 
@@ -312,6 +313,14 @@ TEST(FinishUpdate, SettlesAStartupUpdateOrItsCommandAndWaitsForAnUnknownOne) {
         EXPECT_EQ(r.progress()->Phase, kPhaseComplete);
         EXPECT_EQ(r.incidents(), std::vector<std::string>{});
     }
+}
+
+// A consumed result must stay gone after a power cut, or the command is reported twice.
+TEST(FinishUpdate, RemovesTheResultDurably) {
+    if (!straceAvailable()) GTEST_SKIP() << "needs /usr/bin/strace";
+    auto trace = traceTest("FinishUpdate.SettlesAStartupUpdateOrItsCommandAndWaitsForAnUnknownOne", "openat,unlink,fsync");
+    ASSERT_FALSE(trace.empty());
+    EXPECT_TRUE(syncedAfter(trace, "unlink", "/data/update-result.json"));
 }
 
 }  // namespace

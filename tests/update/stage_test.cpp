@@ -18,7 +18,9 @@
 #include "base/seams.h"
 #include "content/config.h"
 #include "content/http_client.h"
+#include "syscall_trace.h"
 #include "test_dir.h"
+#include "update/apply.h"
 #include "update/progress.h"
 #include "update/release_check.h"
 #include "update/stage.h"
@@ -375,6 +377,47 @@ TEST_F(StageTest, EarlierMarkerGoesBeforeNextChanges) {
     }
 }
 
+// Wherever the power goes during a staging, the applier that runs next finds no marker, or a
+// marker whose release is all there and carries its id: a cut can cost an update, never
+// install half of one. The disk is checked at every step of the staging, as a cut there leaves it.
+TEST_F(StageTest, AtEveryStepTheMarkerNamesNothingOrAWholeReleaseOfItsOwn) {
+    const std::vector<zipItem> good = basicsWith({{"notes.txt", "n"}});
+    const std::vector<zipItem> bad = basicsWith({{"setup.sh", "x"}});
+    const std::vector<std::string> start = {"marker-removed", "leftovers-removed", "package-created", "next-created"};
+    struct Case {
+        std::string label;
+        std::vector<zipItem> items;
+        std::vector<std::string> after;  // the steps after `start`
+    } cases[] = {
+        {"staged", good, {"entry-unpacked", "entry-unpacked", "entry-unpacked", "update-id-written", "marker-written", "package-removed"}},
+        {"refused while unpacking", bad, {"entry-unpacked", "entry-unpacked", "package-removed"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        // An earlier staging, complete, with its marker.
+        fs::remove_all(nextDir(root));
+        ASSERT_TRUE(atomicWrite(nextDir(root) + "/release.json", releaseJSON()));
+        ASSERT_TRUE(atomicWrite(nextDir(root) + "/velkor", elfHeader(62)));
+        ASSERT_TRUE(atomicWrite(releaseUpdateIdPath(nextDir(root)), "cmd-old"));
+        ASSERT_TRUE(atomicWrite(updatePendingPath(root), R"({"id":"cmd-old","sha256":"00"})"));
+
+        std::vector<std::string> seen;
+        seams().updateStep = [&](std::string_view step) {
+            seen.emplace_back(step);
+            auto marker = readJSONValue(updatePendingPath(root));
+            if (!marker) return;
+            SCOPED_TRACE("at " + std::string(step));
+            EXPECT_EQ(releaseUpdateId(nextDir(root)).value_or("none"), marker->value("id", ""));
+            EXPECT_TRUE(validateRelease(nextDir(root), kReleaseOS, kReleaseArch));
+        };
+        (void)stageUpdate(root, command(url(), serve(makeZip(scratch, c.items))));
+        auto want = start;
+        want.insert(want.end(), c.after.begin(), c.after.end());
+        EXPECT_EQ(seen, want);
+        resetSeams();
+    }
+}
+
 // What a cut staging left (the package, a partial next/) is gone before free space is measured,
 // and the unpacked files need room beside the downloaded package.
 TEST_F(StageTest, FreeSpaceCountsWithoutLeftoversAndForTheUnpackedFiles) {
@@ -723,6 +766,25 @@ TEST_F(StageTest, StagesTheReleaseIntoNext) {
     ASSERT_TRUE(progress);
     EXPECT_EQ(progress->Phase, kPhaseInstalling);
     EXPECT_FALSE(progress->Finished);
+}
+
+// next/ is made durably before the first file goes into it, so a power cut cannot keep the
+// files and lose the directory entry that holds them.
+TEST(StageDurability, NextIsCreatedDurably) {
+    if (!straceAvailable()) GTEST_SKIP() << "needs /usr/bin/strace";
+    auto trace = traceTest("StageTest.StagesTheReleaseIntoNext", "mkdir,openat,fsync");
+    ASSERT_FALSE(trace.empty());
+    // The test leaves a stale next/ made by itself first; the staging's own mkdir comes second.
+    std::vector<std::string> staging;
+    bool seenFirst = false;
+    for (const auto& line : trace) {
+        if (line.find(" mkdir(") != std::string::npos && line.find("/root/next\"") != std::string::npos && !seenFirst) {
+            seenFirst = true;
+            continue;
+        }
+        if (seenFirst) staging.push_back(line);
+    }
+    EXPECT_TRUE(syncedAfter(staging, "mkdir", "/root/next", "/root/next/release.json"));
 }
 
 TEST_F(StageTest, AcceptsTheLimitsAndAnEmptyOfferedVersion) {
