@@ -214,5 +214,40 @@ TEST(CLI, ApplyUpdateAsRootChangesNothing) {
     EXPECT_FALSE(exists(t.path + "/app"));
 }
 
+// make release, given an absolute build folder: the package holds a stripped player that
+// runs, and the debug information stays beside the package.
+TEST(CLI, ReleasePackageHoldsAStrippedPlayer) {
+    if (::access("/usr/bin/zip", X_OK) != 0 || ::access("/usr/bin/convert", X_OK) != 0) GTEST_SKIP() << "needs zip and ImageMagick";
+    TestDir build;
+    ASSERT_EQ(::symlink(VELKOR_EXE, (build.path + "/velkor").c_str()), 0);
+    ProcessSpec make;
+    make.path = "/bin/bash";
+    make.args = {std::string(VELKOR_SOURCE_DIR) + "/scripts/make-release", "--build", build.path};
+    make.timeout = std::chrono::seconds(120);
+    auto made = runProcess(Context(), make);
+    ASSERT_EQ(made.exitCode, 0) << made.out << made.err;
+    const std::string folder = build.path + "/release/0.7.16";
+    const std::string package = folder + "/velkor-0.7.16-update.zip";
+    EXPECT_NE(made.out.find("release package: " + package), std::string::npos) << made.out;
+
+    ProcessSpec unpack;
+    unpack.path = "/usr/bin/python3";
+    unpack.args = {"-c", "import sys, zipfile; zipfile.ZipFile(sys.argv[1]).extract('velkor', sys.argv[2])", package, build.path + "/out"};
+    ASSERT_TRUE(runProcess(Context::withTimeout(std::chrono::seconds(60)), unpack).status);
+    const std::string player = build.path + "/out/velkor";
+    ASSERT_EQ(::chmod(player.c_str(), 0755), 0);
+    ProcessSpec version;
+    version.path = player;
+    version.args = {"-version"};
+    auto ran = runProcess(Context::withTimeout(std::chrono::seconds(20)), version);
+    EXPECT_EQ(ran.out, "0.7.16\n");
+
+    struct stat packed {}, built {}, debug {};
+    ASSERT_EQ(::stat(player.c_str(), &packed), 0);
+    ASSERT_EQ(::stat(VELKOR_EXE, &built), 0);
+    EXPECT_LT(packed.st_size * 4, built.st_size) << "the packed player is stripped";
+    EXPECT_EQ(::stat((folder + "/velkor-0.7.16.debug").c_str(), &debug), 0) << "its debug information is kept";
+}
+
 }  // namespace
 }  // namespace velkor
