@@ -243,11 +243,14 @@ TEST(LayoutServerTest, CacheEntriesOtherThanFilesAreNotFound) {
         httplib::Client client("127.0.0.1", s.server->port());
         client.set_read_timeout(3, 0);
         auto r = client.Get(s.path("media/clip").c_str());
-        ASSERT_TRUE(r) << c.name << ": no answer";
-        EXPECT_EQ(r->status, 404) << c.name;
-        EXPECT_EQ(r->body, "404 page not found\n") << c.name;
         // Lets an opener that waits for a writer go, so that a failure here ends.
         if (int fd = ::open(clip.c_str(), O_RDWR | O_NONBLOCK); fd >= 0) ::close(fd);
+        if (!r) {
+            ADD_FAILURE() << c.name << ": no answer";
+            continue;
+        }
+        EXPECT_EQ(r->status, 404) << c.name;
+        EXPECT_EQ(r->body, "404 page not found\n") << c.name;
     }
 }
 
