@@ -311,6 +311,7 @@ struct httpServer::impl {
 
     void acceptLoop();
     bool admit();
+    void evictOldest();
     void watchLoop();
     void serve(const std::shared_ptr<connection>& c);
     bool respond(int fd, const httpRequest& req, httpResponse& res, bool keepAlive);
@@ -327,32 +328,39 @@ bool httpServer::impl::admit() {
     std::unique_lock lock(mu);
     while (!closing.load()) {
         if (connections.size() < std::max<size_t>(1, options.maxConnections)) return true;
-        bool leaving = ended > 0;
-        connection* oldest = nullptr;
-        for (auto& c : connections) {
-            if (c->finished.load() || c->evicted) {
-                leaving = true;
-            } else if (c->waiting && (!oldest || c->since < oldest->since)) {
-                oldest = c.get();
-            }
-        }
-        if (!leaving && oldest) {
-            oldest->evicted = true;
-            ::shutdown(oldest->fd, SHUT_RDWR);
-        }
+        evictOldest();
         wake.wait_for(lock, std::chrono::milliseconds(100));
     }
     return false;
+}
+
+// Closes the connection that has waited longest for its next request, unless one is on its
+// way out already (ended, or closed before and still waiting). REQUIRES: mu held.
+void httpServer::impl::evictOldest() {
+    if (ended > 0) return;
+    connection* oldest = nullptr;
+    for (auto& c : connections) {
+        if (c->finished.load() || (c->evicted && c->waiting)) return;
+        if (c->waiting && !c->evicted && (!oldest || c->since < oldest->since)) oldest = c.get();
+    }
+    if (!oldest) return;
+    oldest->evicted = true;
+    ::shutdown(oldest->fd, SHUT_RDWR);
 }
 
 void httpServer::impl::acceptLoop() {
     while (!closing.load()) {
         int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
-            if (errno == EINTR || errno == ECONNABORTED) continue;
+            const int e = errno;
+            if (e == EINTR || e == ECONNABORTED) continue;
             if (closing.load()) return;
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
+                // Out of descriptors: an idle connection of ours gives one back for the next
+                // (the watcher's wake-up says when it is closed).
+                std::unique_lock lock(mu);
+                if (e == EMFILE || e == ENFILE) evictOldest();
+                wake.wait_for(lock, std::chrono::milliseconds(50));
                 continue;
             }
             return;
