@@ -147,7 +147,7 @@ Result<std::shared_ptr<layoutServer>> layoutServer::start(const std::string& roo
     httpServerOptions options;
     options.headerTimeout = std::chrono::seconds(5);
     options.idleTimeout = std::chrono::seconds(30);
-    // Health reports are a few hundred bytes: a body still arriving after this is held back.
+    // Health reports are a few hundred bytes: a body still arriving after 10 s is trickled.
     options.bodyTimeout = std::chrono::seconds(10);
     // The browser keeps about six connections to a host, a few more for the widget frames.
     options.maxConnections = 32;
