@@ -276,6 +276,7 @@ constexpr std::array<runMode, 7> kModes = {{
 }};
 
 int run(const std::vector<std::string>& args) {
+    (void)raiseFileLimit();
     auto parsed = parseFlags(args);
     if (parsed.outcome == FlagOutcome::Help) {
         std::cout << usageText("velkor");

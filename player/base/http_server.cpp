@@ -17,9 +17,11 @@
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <list>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 namespace velkor {
@@ -139,6 +141,91 @@ std::optional<std::vector<byteRange>> parseRanges(std::string_view header, int64
     return out;
 }
 
+// A header the reply may carry: a token as its name, and no CR, LF or NUL in its value (which
+// would end the header early and let the value write headers or a body of its own).
+bool writableHeader(std::string_view name, std::string_view value) {
+    if (name.empty()) return false;
+    for (unsigned char c : name)
+        if (c <= ' ' || c >= 0x7f || c == ':') return false;
+    return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+// The status line and headers of a reply, with Content-Length when `length` is given; nothing
+// when one of the handler's headers is not writable.
+std::optional<std::string> replyHead(const httpResponse& res, std::optional<int64_t> length, bool keepAlive) {
+    std::string head = "HTTP/1.1 " + std::to_string(res.status) + " " + std::string(httpStatusText(res.status)) + "\r\n";
+    for (const auto& [k, v] : res.headers) {
+        if (!writableHeader(k, v)) return std::nullopt;
+        head += k + ": " + v + "\r\n";
+    }
+    if (length) head += "Content-Length: " + std::to_string(*length) + "\r\n";
+    head += "Date: " + httpDate(::time(nullptr)) + "\r\n";
+    if (!keepAlive) head += "Connection: close\r\n";
+    head += "\r\n";
+    return head;
+}
+
+// /proc/net/tcp writes an address as the bytes of its 32-bit words read in host order, then
+// the port: 127.0.0.1:80 is "0100007F:0050" on a little-endian machine.
+std::string procAddress(const void* words, size_t count, uint16_t networkPort) {
+    std::string out;
+    char buf[16];
+    for (size_t i = 0; i < count; i++) {
+        uint32_t w;
+        std::memcpy(&w, static_cast<const char*>(words) + 4 * i, 4);
+        std::snprintf(buf, sizeof buf, "%08X", w);
+        out += buf;
+    }
+    std::snprintf(buf, sizeof buf, ":%04X", unsigned(ntohs(networkPort)));
+    return out + buf;
+}
+
+// The owner of the socket whose local address is `local` and remote address `remote`, from a
+// table in the form of /proc/net/tcp (lines: "sl local remote state ... uid ..."); sockets in
+// TIME_WAIT belong to nobody and are skipped.
+std::optional<uid_t> tableOwner(const char* table, const std::string& local, const std::string& remote) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+        std::string_view fields[8];
+        std::string_view rest(line);
+        size_t n = 0;
+        while (n < 8) {
+            size_t start = rest.find_first_not_of(' ');
+            if (start == std::string_view::npos) break;
+            rest.remove_prefix(start);
+            size_t end = rest.find(' ');
+            fields[n++] = rest.substr(0, end);
+            rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+        }
+        if (n < 8 || fields[1] != local || fields[2] != remote || fields[3] == "06") continue;
+        uid_t uid = 0;
+        auto [p, ec] = std::from_chars(fields[7].data(), fields[7].data() + fields[7].size(), uid);
+        if (ec != std::errc() || p != fields[7].data() + fields[7].size()) return std::nullopt;
+        return uid;
+    }
+    return std::nullopt;
+}
+
+// The user owning the peer's end of the accepted IPv4 connection `fd`: the peer's own socket
+// is the one whose local address is our remote one and the other way round. A peer on an IPv6
+// socket connected through a v4-mapped address is listed in /proc/net/tcp6.
+std::optional<uid_t> peerOwner(int fd) {
+    sockaddr_in peer{}, self{};
+    socklen_t a = sizeof peer, b = sizeof self;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &a) != 0 || peer.sin_family != AF_INET ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &b) != 0 || self.sin_family != AF_INET)
+        return std::nullopt;
+    const std::string remote4 = procAddress(&self.sin_addr, 1, self.sin_port);
+    if (auto uid = tableOwner("/proc/net/tcp", procAddress(&peer.sin_addr, 1, peer.sin_port), remote4)) return uid;
+    in6_addr mappedPeer{}, mappedSelf{};
+    mappedPeer.s6_addr[10] = mappedPeer.s6_addr[11] = mappedSelf.s6_addr[10] = mappedSelf.s6_addr[11] = 0xff;
+    std::memcpy(&mappedPeer.s6_addr[12], &peer.sin_addr, 4);
+    std::memcpy(&mappedSelf.s6_addr[12], &self.sin_addr, 4);
+    return tableOwner("/proc/net/tcp6", procAddress(&mappedPeer, 4, peer.sin_port), procAddress(&mappedSelf, 4, self.sin_port));
+}
+
 }  // namespace
 
 std::string httpRequest::header(std::string_view name) const {
@@ -203,7 +290,11 @@ struct httpServer::impl {
         int fd = -1;
         std::thread thread;
         std::atomic<bool> finished{false};
-        std::optional<Context> running;  // the request a handler works on; guarded by impl::mu
+        // The fields below are guarded by impl::mu.
+        std::optional<Context> running;     // the request a handler works on
+        bool waiting = true;                // reading a request, not answering one
+        steady::time_point since = steady::now();  // when it began waiting
+        bool evicted = false;               // closed to make room for a newer connection
     };
 
     int listenFd = -1;
@@ -213,54 +304,85 @@ struct httpServer::impl {
     std::thread acceptor;
     std::thread watcher;
     std::mutex mu;
-    std::condition_variable wake;
-    size_t busy = 0;  // handlers running
+    std::condition_variable wake;  // a handler started, a connection ended or room was made
+    size_t busy = 0;               // handlers running
+    size_t ended = 0;              // connections whose threads ended and wait to be joined
     std::list<std::shared_ptr<connection>> connections;
 
     void acceptLoop();
+    bool admit();
+    void evictOldest();
     void watchLoop();
     void serve(const std::shared_ptr<connection>& c);
     bool respond(int fd, const httpRequest& req, httpResponse& res, bool keepAlive);
     bool sendFile(int fd, const httpRequest& req, httpResponse& res, bool keepAlive);
-    void reapFinished();
+    bool refuseHeaders(int fd, const httpRequest& req);
 };
 
-void httpServer::impl::reapFinished() {
-    std::list<std::shared_ptr<connection>> done;
-    {
-        std::lock_guard lock(mu);
-        for (auto it = connections.begin(); it != connections.end();) {
-            if ((*it)->finished.load()) {
-                done.push_back(*it);
-                it = connections.erase(it);
-            } else {
-                ++it;
-            }
-        }
+// Waits until one more connection fits under the cap. At the cap, the connection that has
+// waited longest for its next request is closed for it: a browser opens a new one when it needs
+// it, while an idle flood cannot lock the page out. While every connection is answering a
+// request, the accepted one waits here and newer ones in the listen queue. False when the
+// server closes.
+bool httpServer::impl::admit() {
+    std::unique_lock lock(mu);
+    while (!closing.load()) {
+        if (connections.size() < std::max<size_t>(1, options.maxConnections)) return true;
+        evictOldest();
+        wake.wait_for(lock, std::chrono::milliseconds(100));
     }
-    for (auto& c : done) {
-        c->thread.join();
-        ::close(c->fd);
+    return false;
+}
+
+// Closes the connection that has waited longest for its next request, unless one is on its
+// way out already (ended, or closed before and still waiting). REQUIRES: mu held.
+void httpServer::impl::evictOldest() {
+    if (ended > 0) return;
+    connection* oldest = nullptr;
+    for (auto& c : connections) {
+        if (c->finished.load() || (c->evicted && c->waiting)) return;
+        if (c->waiting && !c->evicted && (!oldest || c->since < oldest->since)) oldest = c.get();
     }
+    if (!oldest) return;
+    oldest->evicted = true;
+    ::shutdown(oldest->fd, SHUT_RDWR);
 }
 
 void httpServer::impl::acceptLoop() {
     while (!closing.load()) {
         int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
-            if (errno == EINTR || errno == ECONNABORTED) continue;
+            const int e = errno;
+            if (e == EINTR || e == ECONNABORTED) continue;
             if (closing.load()) return;
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
+                // Out of descriptors: an idle connection of ours gives one back for the next
+                // (the watcher's wake-up says when it is closed).
+                std::unique_lock lock(mu);
+                if (e == EMFILE || e == ENFILE) evictOldest();
+                wake.wait_for(lock, std::chrono::milliseconds(50));
                 continue;
             }
             return;
         }
-        reapFinished();
+        if (options.sameUserOnly) {
+            auto owner = peerOwner(fd);
+            if (!owner || *owner != ::geteuid()) {
+                ::close(fd);
+                continue;
+            }
+        }
+        // Checked peers only: another user's connections must not take a place.
+        if (!admit()) {
+            ::close(fd);
+            return;
+        }
         int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        const auto ms = options.idleTimeout.count();
         timeval tv{};
-        tv.tv_sec = std::chrono::duration_cast<std::chrono::seconds>(options.idleTimeout).count();
+        tv.tv_sec = ms / 1000;
+        tv.tv_usec = (ms % 1000) * 1000;
         ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
         auto c = std::make_shared<connection>();
         c->fd = fd;
@@ -270,22 +392,53 @@ void httpServer::impl::acceptLoop() {
             return;
         }
         connections.push_back(c);
-        c->thread = std::thread([this, c] {
-            serve(c);
-            // The peer sees the end now; the descriptor itself is closed when the thread is
-            // joined, so it cannot be reused under a shutdown from close().
-            ::shutdown(c->fd, SHUT_RDWR);
-            c->finished.store(true);
-        });
+        try {
+            c->thread = std::thread([this, c] {
+                serve(c);
+                // The peer sees the end now; the descriptor itself is closed when the thread is
+                // joined, so it cannot be reused under a shutdown from close().
+                ::shutdown(c->fd, SHUT_RDWR);
+                {
+                    std::lock_guard lock(mu);
+                    c->finished.store(true);
+                    ended++;
+                }
+                wake.notify_all();
+            });
+        } catch (const std::system_error&) {
+            // Out of threads: this peer goes, the next one may find one.
+            connections.pop_back();
+            ::close(fd);
+        }
     }
 }
 
-// Cancels the request of a handler whose client has hung up. Sleeps while no handler runs.
+// Joins the threads of ended connections and closes their descriptors, and cancels the request
+// of a handler whose client has hung up. Sleeps while there is neither.
 void httpServer::impl::watchLoop() {
     std::unique_lock lock(mu);
-    while (!closing.load()) {
+    while (true) {
+        if (ended > 0) {
+            std::list<std::shared_ptr<connection>> done;
+            for (auto it = connections.begin(); it != connections.end();) {
+                auto next = std::next(it);
+                if ((*it)->finished.load()) done.splice(done.end(), connections, it);
+                it = next;
+            }
+            ended = 0;
+            lock.unlock();
+            for (auto& c : done) {
+                c->thread.join();
+                ::close(c->fd);
+            }
+            done.clear();
+            lock.lock();
+            wake.notify_all();  // room for the acceptor
+            continue;
+        }
+        if (closing.load()) return;
         if (busy == 0) {
-            wake.wait(lock, [this] { return closing.load() || busy > 0; });
+            wake.wait(lock, [this] { return closing.load() || busy > 0 || ended > 0; });
             continue;
         }
         for (auto& c : connections) {
@@ -317,6 +470,9 @@ void httpServer::impl::serve(const std::shared_ptr<connection>& c) {
         none.method = "GET";
         respond(fd, none, res, false);
     };
+    auto until = [](steady::time_point t) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(t - steady::now());
+    };
 
     while (!closing.load()) {
         if (in.empty() && !fill(options.idleTimeout)) return;
@@ -324,7 +480,7 @@ void httpServer::impl::serve(const std::shared_ptr<connection>& c) {
         size_t end;
         while ((end = in.find("\r\n\r\n")) == std::string::npos) {
             if (in.size() > options.headerLimit) return refuse(431, "431 Request Header Fields Too Large");
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(headerDeadline - steady::now());
+            auto left = until(headerDeadline);
             if (left.count() <= 0 || !fill(left)) return;
         }
         if (end > options.headerLimit) return refuse(431, "431 Request Header Fields Too Large");
@@ -358,6 +514,12 @@ void httpServer::impl::serve(const std::shared_ptr<connection>& c) {
         }
         in.erase(0, end + 4);
         if (req.version == "HTTP/1.1" && !req.hasHeader("Host")) return refuse(400, "400 Bad Request: missing required Host header");
+        // Two of these could be read one way here and another way by a proxy or a handler: the
+        // rest of the stream would then be taken for a second request.
+        for (std::string_view single : {"Host", "Content-Length"}) {
+            if (std::count_if(req.headers.begin(), req.headers.end(), [&](const auto& h) { return sameName(h.first, single); }) > 1)
+                return refuse(400, "400 Bad Request");
+        }
 
         if (req.hasHeader("Transfer-Encoding")) return refuse(501, "501 Not Implemented");
         int64_t length = 0;
@@ -367,8 +529,17 @@ void httpServer::impl::serve(const std::shared_ptr<connection>& c) {
             length = *n;
         }
         if (size_t(length) > options.bodyLimit) return refuse(413, "413 Request Entity Too Large");
-        while (in.size() < size_t(length))
-            if (!fill(options.idleTimeout)) return;
+        // Each read may wait the idle time, but the whole body has its own deadline: a body
+        // trickled a byte at a time would otherwise hold the connection for ever.
+        const auto bodyDeadline = steady::now() + options.bodyTimeout;
+        while (in.size() < size_t(length)) {
+            auto left = until(bodyDeadline);
+            if (left.count() <= 0) return refuse(408, "408 Request Timeout");
+            if (!fill(std::min(left, options.idleTimeout))) {
+                if (until(bodyDeadline).count() <= 0) return refuse(408, "408 Request Timeout");
+                return;
+            }
+        }
         req.body = in.substr(0, size_t(length));
         in.erase(0, size_t(length));
 
@@ -379,6 +550,7 @@ void httpServer::impl::serve(const std::shared_ptr<connection>& c) {
         {
             std::lock_guard lock(mu);
             c->running.emplace();
+            c->waiting = false;
             req.ctx = *c->running;
             busy++;
         }
@@ -395,24 +567,35 @@ void httpServer::impl::serve(const std::shared_ptr<connection>& c) {
             busy--;
         }
         if (closing.load()) return;
-        if (!respond(fd, req, res, keepAlive) || !keepAlive) return;
+        bool sent = respond(fd, req, res, keepAlive);
+        {
+            std::lock_guard lock(mu);
+            c->waiting = true;
+            c->since = steady::now();
+        }
+        if (!sent || !keepAlive) return;
     }
+}
+
+// A reply whose headers cannot be written goes out as a plain 500, and the connection closes.
+bool httpServer::impl::refuseHeaders(int fd, const httpRequest& req) {
+    httpResponse bad;
+    bad.text(500, "Internal Server Error");
+    respond(fd, req, bad, false);
+    return false;
 }
 
 bool httpServer::impl::respond(int fd, const httpRequest& req, httpResponse& res, bool keepAlive) {
     if (!res.file.empty()) return sendFile(fd, req, res, keepAlive);
-    std::string head = "HTTP/1.1 " + std::to_string(res.status) + " " + std::string(httpStatusText(res.status)) + "\r\n";
-    for (const auto& [k, v] : res.headers) head += k + ": " + v + "\r\n";
-    if (res.status != 204 && res.status != 304) head += "Content-Length: " + std::to_string(res.body.size()) + "\r\n";
-    head += "Date: " + httpDate(::time(nullptr)) + "\r\n";
-    if (!keepAlive) head += "Connection: close\r\n";
-    head += "\r\n";
-    bool withBody = req.method != "HEAD" && res.status != 204 && res.status != 304;
+    const bool framed = res.status != 204 && res.status != 304;
+    auto head = replyHead(res, framed ? std::optional<int64_t>(res.body.size()) : std::nullopt, keepAlive);
+    if (!head) return refuseHeaders(fd, req);
+    bool withBody = req.method != "HEAD" && framed;
     if (withBody && res.body.size() < 65536) {
-        head += res.body;
-        return sendAll(fd, head);
+        *head += res.body;
+        return sendAll(fd, *head);
     }
-    return sendAll(fd, head) && (!withBody || sendAll(fd, res.body));
+    return sendAll(fd, *head) && (!withBody || sendAll(fd, res.body));
 }
 
 // A static file: preconditions on its modification time, then the whole file or one range.
@@ -420,7 +603,9 @@ bool httpServer::impl::respond(int fd, const httpRequest& req, httpResponse& res
 bool httpServer::impl::sendFile(int fd, const httpRequest& req, httpResponse& res, bool keepAlive) {
     std::string path = std::move(res.file);
     res.file.clear();
-    int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Not blocking: a FIFO would wait for a writer here (and the server's close on this thread).
+    // Only a regular file is served, and a link in its place is not followed.
+    int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
     struct stat st {};
     if (file < 0 || ::fstat(file, &st) != 0 || !S_ISREG(st.st_mode)) {
         if (file >= 0) ::close(file);
@@ -475,13 +660,9 @@ bool httpServer::impl::sendFile(int fd, const httpRequest& req, httpResponse& re
         }
     }
 
-    std::string head = "HTTP/1.1 " + std::to_string(res.status) + " " + std::string(httpStatusText(res.status)) + "\r\n";
-    for (const auto& [k, v] : res.headers) head += k + ": " + v + "\r\n";
-    head += "Content-Length: " + std::to_string(length) + "\r\n";
-    head += "Date: " + httpDate(::time(nullptr)) + "\r\n";
-    if (!keepAlive) head += "Connection: close\r\n";
-    head += "\r\n";
-    if (!sendAll(fd, head)) return false;
+    auto head = replyHead(res, length, keepAlive);
+    if (!head) return refuseHeaders(fd, req);
+    if (!sendAll(fd, *head)) return false;
     if (req.method == "HEAD") return true;
     off_t offset = start;
     int64_t left = length;
@@ -525,16 +706,26 @@ Result<std::unique_ptr<httpServer>> httpServer::listen(const std::string& host, 
     server->port_ = ntohs(addr.sin_port);
     server->address_ = host + ":" + std::to_string(server->port_);
     impl* raw = server->impl_.get();
-    raw->acceptor = std::thread([raw] { raw->acceptLoop(); });
-    raw->watcher = std::thread([raw] { raw->watchLoop(); });
+    try {
+        raw->acceptor = std::thread([raw] { raw->acceptLoop(); });
+        raw->watcher = std::thread([raw] { raw->watchLoop(); });
+    } catch (const std::system_error& e) {
+        server->close();
+        return fail(what + ": " + e.what());
+    }
     return server;
 }
 
 void httpServer::close() {
-    if (!impl_ || impl_->closing.exchange(true)) return;
+    if (!impl_) return;
     impl& s = *impl_;
+    {
+        std::lock_guard lock(s.mu);
+        if (s.closing.exchange(true)) return;
+    }
+    s.wake.notify_all();
     ::shutdown(s.listenFd, SHUT_RDWR);
-    s.acceptor.join();
+    if (s.acceptor.joinable()) s.acceptor.join();
     ::close(s.listenFd);
     {
         std::lock_guard lock(s.mu);
@@ -544,7 +735,7 @@ void httpServer::close() {
         }
     }
     s.wake.notify_all();
-    s.watcher.join();
+    if (s.watcher.joinable()) s.watcher.join();
     for (auto& c : s.connections) {
         c->thread.join();
         ::close(c->fd);

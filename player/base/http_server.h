@@ -1,6 +1,7 @@
-// httpServer: a small HTTP/1.1 server for loopback peers. A thread per connection, keep-alive,
-// limits on header time, idle time and body size, and static files with byte ranges and
-// conditional requests (sent with sendfile). Each request carries a Context that is cancelled
+// httpServer: a small HTTP/1.1 server for loopback peers. A thread per connection up to a cap,
+// keep-alive, limits on header time, body time, idle time and body size, optionally only peers
+// of the server's own user, and static files with byte ranges and conditional requests (sent
+// with sendfile). Each request carries a Context that is cancelled
 // when its client goes away or the server closes, so a handler that waits on something slow
 // (a backend call) can give up as soon as nobody is listening.
 #pragma once
@@ -35,10 +36,13 @@ struct httpRequest {
 
 struct httpResponse {
     int status = 200;
+    // A header that could break the reply's framing (a CR, LF or NUL in its value, a name that
+    // is not a token) is never written: the reply becomes 500 and the connection is closed.
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
     // When set, the reply is this file, with the status and body decided by the server (200,
-    // 206, 304, 412, 416, or 404 "404 page not found" when it cannot be opened).
+    // 206, 304, 412, 416, or 404 "404 page not found" when it cannot be opened or is not a
+    // regular file; a symbolic link is not followed).
     std::string file;
 
     // Sets a header, replacing any of the same name (case-insensitive).
@@ -53,8 +57,18 @@ using httpHandler = std::function<void(const httpRequest&, httpResponse&)>;
 struct httpServerOptions {
     std::chrono::milliseconds headerTimeout{5000};  // from a request's first byte to its blank line
     std::chrono::milliseconds idleTimeout{30000};   // waiting for the next request, or for body bytes
+    // From a request's blank line to its body's last byte; a later body gets 408 and the close.
+    std::chrono::milliseconds bodyTimeout{10000};
     size_t headerLimit = 65536;                     // request line and headers together
     size_t bodyLimit = 1048576;                     // larger bodies are refused with 413
+    // Open connections at most. One more closes the connection that has waited longest for
+    // (or in) its next request; when every connection is busy answering, new ones wait in the
+    // listen queue until one ends.
+    size_t maxConnections = 32;
+    // Only peers whose socket belongs to this process's user are served (the owner as the kernel
+    // lists it in /proc/net/tcp); others are closed without a reply, as are peers whose owner
+    // cannot be found.
+    bool sameUserOnly = false;
 };
 
 class httpServer {

@@ -3,14 +3,17 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <mutex>
 
 extern char** environ;
@@ -18,6 +21,8 @@ extern char** environ;
 namespace velkor {
 
 namespace {
+
+std::atomic<uint64_t> childFileLimit{0};
 
 void ignoreSigpipe() {
     // A child that closes its standard input early must not kill us with SIGPIPE.
@@ -92,6 +97,9 @@ Result<pid_t> spawn(const ProcessSpec& launch, Pipes& p, bool wantIn, bool wantO
     auto envStore = buildEnv(launch.env);
     auto envp = pointers(envStore);
     int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    rlimit files{};
+    const bool lowerFiles = childFileLimit.load() > 0 && ::getrlimit(RLIMIT_NOFILE, &files) == 0;
+    if (lowerFiles) files.rlim_cur = std::min<rlim_t>(rlim_t(childFileLimit.load()), files.rlim_max);
 
     pid_t pid = ::fork();
     if (pid < 0) {
@@ -107,6 +115,7 @@ Result<pid_t> spawn(const ProcessSpec& launch, Pipes& p, bool wantIn, bool wantO
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
         ::signal(SIGPIPE, SIG_DFL);
+        if (lowerFiles) ::setrlimit(RLIMIT_NOFILE, &files);
         int in = wantIn ? p.inR : devNull;
         int out = wantOut ? p.outW : (launch.inheritOutput ? 1 : devNull);
         int err = wantErr ? p.errW : (launch.mergeOutput && wantOut ? p.outW : (launch.inheritOutput ? 2 : devNull));
@@ -305,16 +314,22 @@ std::shared_ptr<watchedProcess> watchChild(taskGroup& tasks, ChildProcess child,
     return watched;
 }
 
+void setChildFileLimit(uint64_t soft) { childFileLimit.store(soft); }
+
 std::string lookPath(std::string_view name) {
     const char* path = std::getenv("PATH");
-    if (!path) return "";
+    if (!path || name.empty() || name.find('/') != std::string_view::npos) return "";
     std::string_view rest(path);
     while (true) {
         size_t end = rest.find(':');
         std::string_view dir = rest.substr(0, end);
-        std::filesystem::path candidate = dir.empty() ? std::filesystem::path(".") : std::filesystem::path(dir);
-        candidate /= name;
-        if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+        if (dir.starts_with('/')) {
+            std::string candidate = std::string(dir) + "/" + std::string(name);
+            struct stat st {};
+            // access() alone passes a directory: searching it counts as executing.
+            if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+                return candidate;
+        }
         if (end == std::string_view::npos) return "";
         rest.remove_prefix(end + 1);
     }

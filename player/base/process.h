@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -45,9 +46,14 @@ struct ProcessResult {
     Status status;
 };
 
-// The first executable file called `name` in the directories of PATH (an empty entry is the
-// current directory); empty when there is none.
+// The absolute path of the first executable regular file called `name` (a bare name) in the
+// directories of PATH; empty when there is none. Empty and relative entries of PATH are
+// skipped: the process runner starts absolute paths only.
 std::string lookPath(std::string_view name);
+
+// The soft limit on open descriptors that children start with (0: as ours). Set once at start,
+// before any child.
+void setChildFileLimit(uint64_t soft);
 
 // Runs the program to its end (or its time limit / the context's end) and reports it.
 ProcessResult runProcess(const Context& ctx, const ProcessSpec& launch);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -85,6 +86,17 @@ void rotateLog(const std::string& dataDir) {
     if (::stat(log.c_str(), &st) != 0 || st.st_size <= 5242880) return;
     ::unlink((log + ".1").c_str());
     ::rename(log.c_str(), (log + ".1").c_str());
+}
+
+Status raiseFileLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return fail(osError("getrlimit", errno));
+    if (limit.rlim_cur == limit.rlim_max) return ok();
+    const rlim_t started = limit.rlim_cur;
+    limit.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return fail(osError("setrlimit", errno));
+    setChildFileLimit(started);
+    return ok();
 }
 
 std::string hostName() {

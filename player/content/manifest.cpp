@@ -1,5 +1,6 @@
 #include "content/manifest.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "base/ids.h"
@@ -280,10 +281,16 @@ Result<absl::TimeZone> loadTimeZone(const std::string& name) {
 
 namespace {
 
+// The media type goes out as a header of the layout server: no line breaks or other control
+// characters.
+bool plainMime(std::string_view mime) {
+    return std::none_of(mime.begin(), mime.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+}
+
 Status validateAsset(const Asset& a) {
     const Integrity& in = a.integrity;
     if (!validID(a.id) || a.size < 1 || a.size > maxAssetSize || in.algorithm != integrityAlgorithm ||
-        in.chunkSize != chunkSize || a.path != std::string(mediaPathPrefix) + a.id)
+        in.chunkSize != chunkSize || a.path != std::string(mediaPathPrefix) + a.id || !plainMime(a.mime))
         return fail("invalid asset");
 
     int64_t total = 0;  // at most 2^23 per part: no overflow for any list that fits in memory

@@ -147,6 +147,12 @@ Result<std::shared_ptr<layoutServer>> layoutServer::start(const std::string& roo
     httpServerOptions options;
     options.headerTimeout = std::chrono::seconds(5);
     options.idleTimeout = std::chrono::seconds(30);
+    // Health reports are a few hundred bytes: a body still arriving after 10 s is trickled.
+    options.bodyTimeout = std::chrono::seconds(10);
+    // The browser keeps about six connections to a host, a few more for the widget frames.
+    options.maxConnections = 32;
+    // The prefix is no secret from other local users (the browser's command line shows it).
+    options.sameUserOnly = true;
     layoutServer* self = s.get();
     auto handler = [self](const httpRequest& req, httpResponse& res) { self->handle(req, res); };
     Result<std::unique_ptr<httpServer>> server = fail("no listener");

@@ -2,8 +2,9 @@
 // scripts and fonts, a fixed snapshot of the content the page draws, the cached media, "html"
 // widget documents and widget data fetched from the backend, and takes the page's health
 // reports, by which the player judges whether the browser still works. Only the kiosk browser
-// started for the output is meant to reach it: it listens on 127.0.0.1, everything lies under a
-// random 48-hex-digit prefix, and a request must name the listener's own address as its Host.
+// started for the output is meant to reach it: it listens on 127.0.0.1, serves only peers of the
+// player's own user, everything lies under a random 48-hex-digit prefix, and a request must name
+// the listener's own address as its Host.
 #pragma once
 
 #include <memory>

@@ -4,12 +4,18 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <filesystem>
+#include <functional>
 #include <future>
+#include <memory>
 #include <thread>
 
+#include "as_user.h"
 #include "base/file_store.h"
 #include "base/http_server.h"
 #include "test_dir.h"
@@ -20,6 +26,7 @@ namespace {
 // A raw client: sends bytes and reads until the server closes or `timeout` passes.
 struct rawClient {
     int fd = -1;
+    rawClient() = default;  // the caller connects fd
     explicit rawClient(int port) {
         fd = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
@@ -60,6 +67,25 @@ std::string get(int port, const std::string& path, const std::string& extra = ""
 }
 
 std::string bodyOf(const std::string& reply) { return reply.substr(reply.find("\r\n\r\n") + 4); }
+
+size_t openDescriptors() {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) n++;
+    return n;
+}
+
+// Waits up to `limit` for `done` to hold; its last answer.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(3)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return done();
+}
+
+size_t count(std::string_view text, std::string_view part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1)) n++;
+    return n;
+}
 
 class HttpServerTest : public ::testing::Test {
 protected:
@@ -152,6 +178,11 @@ TEST_F(HttpServerTest, RefusesWhatItCannotRead) {
         {"broken line", "GET /\r\nHost: h\r\n\r\n", "400"},
         {"bad length", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: x\r\n\r\n", "400"},
         {"huge headers", "GET / HTTP/1.1\r\nHost: h\r\nX: " + std::string(70000, 'a') + "\r\n\r\n", "431"},
+        // Read with the first length, the rest would be answered as a request of its own.
+        {"two lengths", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\ncontent-length: 35\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: h\r\n\r\n",
+         "400"},
+        {"two equal lengths", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello", "400"},
+        {"two hosts", "GET / HTTP/1.1\r\nHost: h\r\nHOST: other\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: h\r\n\r\n", "400"},
     };
     for (const auto& c : cases) {
         rawClient client(port);
@@ -159,6 +190,7 @@ TEST_F(HttpServerTest, RefusesWhatItCannotRead) {
         std::string reply = client.read();
         EXPECT_TRUE(reply.starts_with("HTTP/1.1 " + c.status + " ")) << c.name << ": " << reply.substr(0, 60);
         EXPECT_NE(reply.find("Connection: close"), std::string::npos) << c.name;
+        EXPECT_EQ(count(reply, "HTTP/1.1 "), 1u) << c.name << ": " << reply;
     }
 }
 
@@ -207,6 +239,158 @@ TEST_F(HttpServerTest, ARequestEndsWhenItsClientLeavesOrTheServerCloses) {
     (*s)->close();
     EXPECT_TRUE(closed.get_future().get());
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(6));
+}
+
+TEST_F(HttpServerTest, HeadersThatWouldBreakTheReplyAreNeverWritten) {
+    struct Case {
+        const char* name;
+        std::string header, value;
+        bool file;
+    } cases[] = {
+        {"line feed in a value", "Content-Type", "video/mp4\nSet-Cookie: evil=1", false},
+        {"CR LF in a value", "X-Type", "a\r\nSet-Cookie: evil=1", false},
+        {"CR LF in a file's type", "Content-Type", "video/mp4\r\nSet-Cookie: evil=1", true},
+        {"NUL in a value", "X-Type", std::string("a\0Set-Cookie: evil=1", 20), false},
+        {"line break in a name", "Set-Cookie: evil=1\r\nX", "y", false},
+        {"colon in a name", "Set-Cookie: evil", "1", true},
+    };
+    const Case* current = nullptr;
+    auto s = httpServer::listen("127.0.0.1", 0, [&](const httpRequest&, httpResponse& res) {
+        res.set(current->header, current->value);
+        if (current->file) res.file = file;
+        else res.body = "body";
+    });
+    ASSERT_TRUE(s);
+    for (const auto& c : cases) {
+        current = &c;
+        rawClient client((*s)->port());
+        client.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");  // keep-alive: the server must close
+        std::string reply = client.read();
+        EXPECT_TRUE(reply.starts_with("HTTP/1.1 500 Internal Server Error\r\n")) << c.name << ": " << reply.substr(0, 60);
+        EXPECT_EQ(reply.find("evil"), std::string::npos) << c.name << ": " << reply;
+        EXPECT_EQ(bodyOf(reply), "Internal Server Error\n") << c.name;
+        EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos) << c.name;
+    }
+}
+
+TEST_F(HttpServerTest, ATrickledBodyIsCutAtItsDeadline) {
+    httpServerOptions options;
+    options.idleTimeout = std::chrono::seconds(5);
+    options.bodyTimeout = std::chrono::milliseconds(800);
+    std::atomic<int> handled{0};
+    auto s = httpServer::listen("127.0.0.1", 0, [&](const httpRequest&, httpResponse& res) {
+        handled++;
+        res.text(200, "fine");
+    }, options);
+    ASSERT_TRUE(s);
+    rawClient c((*s)->port());
+    c.send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n");
+    // Each byte comes well within the idle time; the whole body never does.
+    std::jthread trickle([fd = c.fd](std::stop_token stop) {
+        while (!stop.stop_requested() && ::send(fd, "x", 1, MSG_NOSIGNAL) == 1)
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    });
+    std::string reply = c.read("\r\n\r\n", std::chrono::seconds(4));
+    trickle.request_stop();
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 408 Request Timeout\r\n")) << reply;
+    EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos);
+    EXPECT_EQ(handled.load(), 0);
+}
+
+// Idle connections beyond the cap may neither lock out a real request nor keep server
+// descriptors once their clients have gone.
+TEST_F(HttpServerTest, AnIdleFloodKeepsNeitherThePageNorDescriptors) {
+    httpServerOptions options;
+    options.maxConnections = 8;
+    auto s = httpServer::listen("127.0.0.1", 0, [](const httpRequest&, httpResponse& res) { res.text(200, "fine"); }, options);
+    ASSERT_TRUE(s);
+    const int port = (*s)->port();
+    const size_t before = openDescriptors();
+    const size_t flood = 40;
+    std::vector<std::unique_ptr<rawClient>> idle;
+    for (size_t i = 0; i < flood; i++) idle.push_back(std::make_unique<rawClient>(port));
+
+    EXPECT_TRUE(get(port, "/").starts_with("HTTP/1.1 200 OK\r\n"));
+    // Our own clients' descriptors, and the server's up to the cap.
+    EXPECT_TRUE(eventually([&] { return openDescriptors() <= before + flood + options.maxConnections; }))
+        << openDescriptors() - before - flood << " server descriptors";
+
+    idle.clear();
+    EXPECT_TRUE(eventually([&] { return openDescriptors() <= before; })) << openDescriptors() - before << " left";
+    EXPECT_TRUE(get(port, "/").starts_with("HTTP/1.1 200 OK\r\n"));
+}
+
+// When no thread can be started for a connection, that connection is closed and the server
+// goes on: once threads are available again, the next one is answered.
+TEST_F(HttpServerTest, AConnectionWithoutAThreadIsClosedAndServingGoesOn) {
+    if (::getuid() != 0) GTEST_SKIP() << "needs root to become another user";
+    // Another user, so that the process limit counts only this child's threads.
+    int status = runAsUser(kNobody, [] {
+        auto s = httpServer::listen("127.0.0.1", 0, [](const httpRequest&, httpResponse& res) { res.text(200, "fine"); });
+        if (!s) return 10;
+        rlimit saved{};
+        ::getrlimit(RLIMIT_NPROC, &saved);
+        rlimit none{1, saved.rlim_max};
+        if (::setrlimit(RLIMIT_NPROC, &none) != 0) return 11;
+        const std::string request = "GET / HTTP/1.1\r\nHost: h\r\n\r\n";
+        rawOutcome starved = rawExchange((*s)->port(), request);
+        ::setrlimit(RLIMIT_NPROC, &saved);
+        rawOutcome served = rawExchange((*s)->port(), request);
+        (*s)->close();
+        return 20 + 4 * int(starved) + int(served);
+    });
+    EXPECT_EQ(status, 20 + 4 * closedUnanswered + answered) << "starved*4 + served + 20 (-1: the child died)";
+}
+
+TEST_F(HttpServerTest, SameUserOnlyClosesOtherUsersUnanswered) {
+    if (::getuid() != 0) GTEST_SKIP() << "needs root to become another user";
+    httpServerOptions options;
+    options.sameUserOnly = true;
+    auto s = httpServer::listen("127.0.0.1", 0, [](const httpRequest&, httpResponse& res) { res.text(200, "fine"); }, options);
+    ASSERT_TRUE(s);
+    const int port = (*s)->port();
+    const std::string request = "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+
+    EXPECT_EQ(runAsUser(kNobody, [&] { return int(rawExchange(port, request)); }), closedUnanswered);
+
+    // Our own user, from any loopback address and through an IPv6 socket, is served.
+    struct Case {
+        const char* name;
+        int family;
+        const char* source;  // bound before connecting, when set
+    } cases[] = {
+        {"127.0.0.1", AF_INET, nullptr},
+        {"from 127.0.0.5", AF_INET, "127.0.0.5"},
+        {"v4-mapped IPv6", AF_INET6, nullptr},
+    };
+    for (const auto& c : cases) {
+        int fd = ::socket(c.family, SOCK_STREAM, 0);
+        if (fd < 0 && c.family == AF_INET6) continue;  // no IPv6 here
+        ASSERT_GE(fd, 0);
+        rawClient client;
+        client.fd = fd;
+        int connected;
+        if (c.family == AF_INET) {
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            if (c.source) {
+                ::inet_pton(AF_INET, c.source, &a.sin_addr);
+                ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+            }
+            a.sin_port = htons(uint16_t(port));
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            connected = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        } else {
+            sockaddr_in6 a{};
+            a.sin6_family = AF_INET6;
+            a.sin6_port = htons(uint16_t(port));
+            ::inet_pton(AF_INET6, "::ffff:127.0.0.1", &a.sin6_addr);
+            connected = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        }
+        ASSERT_EQ(connected, 0) << c.name;
+        client.send(request);
+        EXPECT_TRUE(client.read().starts_with("HTTP/1.1 200 OK\r\n")) << c.name;
+    }
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 #include "base/process.h"
 
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 
 #include "test_dir.h"
@@ -104,6 +107,50 @@ TEST(Process, StartFailureIsReported) {
     launch.path = "relative/tool";
     r = runProcess(Context(), launch);
     EXPECT_FALSE(r.started);
+}
+
+// Only what the runner can start is found: an absolute path to a regular file we may execute.
+TEST(Process, LookPathFindsOnlyAbsoluteExecutableFiles) {
+    TestDir t;
+    namespace fs = std::filesystem;
+    auto place = [&](const std::string& dir, mode_t mode) {
+        fs::create_directories(t.path + "/" + dir);
+        std::string p = t.path + "/" + dir + "/tool";
+        std::ofstream(p) << "#!/bin/sh\n";
+        ::chmod(p.c_str(), mode);
+        return p;
+    };
+    fs::create_directories(t.path + "/directory/tool");
+    place("plain", 0644);
+    std::string good = place("good", 0755);
+    place("rel", 0755);
+    place(".", 0755);  // what an empty entry would find, from the working directory
+    fs::create_directories(t.path + "/linked");
+    fs::create_symlink(good, t.path + "/linked/tool");
+    const std::string d = t.path;
+    struct Case {
+        const char* name;
+        std::string path;
+        std::string want;
+    } cases[] = {
+        {"a directory of that name is passed over", d + "/directory:" + d + "/good", good},
+        {"a file without execute permission is passed over", d + "/plain:" + d + "/good", good},
+        {"an empty entry is skipped", ":" + d + "/good", good},
+        {"a relative entry is skipped", "rel:" + d + "/good", good},
+        {"only unusable entries", "::rel:.:" + d + "/directory:" + d + "/plain", ""},
+        {"a link to an executable counts", d + "/linked:" + d + "/good", d + "/linked/tool"},
+    };
+    const char* saved = std::getenv("PATH");
+    const std::string oldPath = saved ? saved : "";
+    const fs::path oldDir = fs::current_path();
+    fs::current_path(t.path);
+    for (const auto& c : cases) {
+        ::setenv("PATH", c.path.c_str(), 1);
+        EXPECT_EQ(lookPath("tool"), c.want) << c.name;
+    }
+    EXPECT_EQ(lookPath("good/tool"), "") << "names only";
+    fs::current_path(oldDir);
+    ::setenv("PATH", oldPath.c_str(), 1);
 }
 
 TEST(Process, LongLivedChildIsWaitedAndSignalled) {

@@ -1,11 +1,13 @@
 #include "base/startup.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "base/file_store.h"
+#include "base/process.h"
 #include "test_dir.h"
 
 namespace velkor {
@@ -49,6 +51,24 @@ TEST(Startup, LogRotatesOnlyAboveFiveMiB) {
     rotateLog(t.path);
     EXPECT_FALSE(readFile(log));
     EXPECT_EQ(readFile(log + ".1")->size(), 5242881u);
+}
+
+TEST(Startup, FileLimitRisesToTheHardOneButChildrenKeepTheOld) {
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    if (saved.rlim_max <= 256) GTEST_SKIP() << "hard limit too low to lower the soft one";
+    rlimit low{256, saved.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    EXPECT_TRUE(raiseFileLimit());
+    rlimit now{};
+    ::getrlimit(RLIMIT_NOFILE, &now);
+    EXPECT_EQ(now.rlim_cur, saved.rlim_max);
+    ProcessSpec launch;
+    launch.path = "/bin/sh";
+    launch.args = {"-c", "ulimit -n"};
+    EXPECT_EQ(runProcess(Context(), launch).out, "256\n");
+    setChildFileLimit(0);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
 }
 
 }  // namespace

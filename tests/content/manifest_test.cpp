@@ -105,6 +105,11 @@ TEST(ValidateManifest, Rules) {
         {"path of another id", [](Manifest& m) { m.assets[1].path = "/api/device/media/clip"; }, "invalid asset"},
         {"path without prefix", [](Manifest& m) { m.assets[1].path = "logo"; }, "invalid asset"},
         {"path with a trailing slash", [](Manifest& m) { m.assets[1].path += "/"; }, "invalid asset"},
+        // The mime becomes a response header of the layout server.
+        {"mime with CR LF", [](Manifest& m) { m.assets[0].mime = "video/mp4\r\nSet-Cookie: a=b"; }, "invalid asset"},
+        {"mime with a line feed", [](Manifest& m) { m.assets[0].mime = "video/mp4\n"; }, "invalid asset"},
+        {"mime with a tab", [](Manifest& m) { m.assets[0].mime = "video/mp4;\tcodecs=avc1"; }, "invalid asset"},
+        {"mime with parameters", [](Manifest& m) { m.assets[0].mime = "video/mp4; codecs=\"avc1.42E01E, mp4a.40.2\""; }, ""},
         {"asset fields before its parts",
          [](Manifest& m) {
              m.assets[0].path = "/x";

@@ -9,9 +9,13 @@
 #include <condition_variable>
 #include <thread>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "../../tools/devbackend/test_backend.h"
+#include "as_user.h"
 #include "base/file_store.h"
 #include "base/process.h"
 #include "base/paths.h"
@@ -218,6 +222,48 @@ TEST(LayoutServerTest, CachedMediaWithRanges) {
     auto again = c.Get(s.path("media/clip").c_str(), {{"If-Modified-Since", whole->get_header_value("Last-Modified")}});
     ASSERT_TRUE(again);
     EXPECT_EQ(again->status, 304);
+}
+
+// Only a regular file in the cache is served. A FIFO must not hold the request (and then the
+// server's close on the tick) waiting for a writer; a link is not followed.
+TEST(LayoutServerTest, CacheEntriesOtherThanFilesAreNotFound) {
+    struct Case {
+        const char* name;
+        std::function<int(const std::string& path, const std::string& stray)> make;
+    } cases[] = {
+        {"FIFO", [](const std::string& p, const std::string&) { return ::mkfifo(p.c_str(), 0600); }},
+        {"link to a cached file", [](const std::string& p, const std::string& stray) { return ::symlink(stray.c_str(), p.c_str()); }},
+        {"directory", [](const std::string& p, const std::string&) { return ::mkdir(p.c_str(), 0700); }},
+    };
+    for (const auto& c : cases) {
+        Served s;
+        const std::string clip = cachePath(s.dir.path, "clip");
+        ASSERT_EQ(::unlink(clip.c_str()), 0);
+        ASSERT_EQ(c.make(clip, cachePath(s.dir.path, "stray")), 0) << c.name;
+        httplib::Client client("127.0.0.1", s.server->port());
+        client.set_read_timeout(3, 0);
+        auto r = client.Get(s.path("media/clip").c_str());
+        // Lets an opener that waits for a writer go, so that a failure here ends.
+        if (int fd = ::open(clip.c_str(), O_RDWR | O_NONBLOCK); fd >= 0) ::close(fd);
+        if (!r) {
+            ADD_FAILURE() << c.name << ": no answer";
+            continue;
+        }
+        EXPECT_EQ(r->status, 404) << c.name;
+        EXPECT_EQ(r->body, "404 page not found\n") << c.name;
+    }
+}
+
+TEST(LayoutServerTest, AnotherUsersConnectionIsClosedUnanswered) {
+    if (::getuid() != 0) GTEST_SKIP() << "needs root to become another user";
+    Served s;
+    // The prefix and address as any user reads them from the browser's command line.
+    const std::string request = "GET " + s.path("state") + " HTTP/1.1\r\nHost: " + s.server->address() + "\r\n\r\n";
+    EXPECT_EQ(runAsUser(kNobody, [&] { return int(rawExchange(s.server->port(), request)); }), closedUnanswered);
+    EXPECT_EQ(rawExchange(s.server->port(), request), answered);
+    auto r = s.client().Get(s.path("state").c_str());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
 }
 
 TEST(LayoutServerTest, HtmlWidgetsGetTheirSandbox) {
