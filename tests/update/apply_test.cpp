@@ -234,23 +234,29 @@ TEST_F(ApplyUpdate, InvalidStagedReleaseStartsTheOldOneAndLeavesNextAlone) {
     }
 }
 
+// A player that exits at once and one that hangs without a health record end alike.
 TEST_F(ApplyUpdate, UnhealthyReleaseIsRolledBackOverAnEarlierFailedOne) {
-    makeRelease(failed, "0.5.0", standIn::exits);
-    ASSERT_TRUE(atomicWrite(failed + "/only-in-the-old-failed", "x"));
-    stage(standIn::exits);
-    auto child = applyStagedUpdate(root);
-    EXPECT_EQ(versionOf(child), "1.0.0");
-    EXPECT_EQ(result(), json({{"error", std::string(kPreviousRestored)}, {"id", "cmd-1"}}));
-    EXPECT_EQ(versionIn(app), "1.0.0");
-    EXPECT_EQ(versionIn(failed), "2.0.0");
-    EXPECT_FALSE(exists(failed + "/only-in-the-old-failed"));
-    EXPECT_FALSE(exists(previous));
-    EXPECT_FALSE(exists(next));
-    EXPECT_FALSE(exists(pending));
-    auto started = startedPlayers(root);
-    ASSERT_EQ(started.size(), 2u);
-    EXPECT_EQ(started[0].version, "2.0.0");
-    EXPECT_EQ(::kill(started[0].pid, 0), -1) << "the rejected player is reaped";
+    for (standIn kind : {standIn::exits, standIn::hangs}) {
+        SCOPED_TRACE(kind == standIn::exits ? "exits" : "hangs");
+        fresh();
+        makeRelease(failed, "0.5.0", standIn::exits);
+        ASSERT_TRUE(atomicWrite(failed + "/only-in-the-old-failed", "x"));
+        stage(kind);
+        auto child = applyStagedUpdate(root);
+        EXPECT_EQ(versionOf(child), "1.0.0");
+        EXPECT_EQ(result(), json({{"error", std::string(kPreviousRestored)}, {"id", "cmd-1"}}));
+        EXPECT_EQ(versionIn(app), "1.0.0");
+        EXPECT_EQ(versionIn(failed), "2.0.0");
+        EXPECT_FALSE(exists(failed + "/only-in-the-old-failed"));
+        EXPECT_FALSE(exists(previous));
+        EXPECT_FALSE(exists(next));
+        EXPECT_FALSE(exists(pending));
+        EXPECT_FALSE(exists(updateAttemptsPath(root)));
+        auto started = startedPlayers(root);
+        ASSERT_EQ(started.size(), 2u);
+        EXPECT_EQ(started[0].version, "2.0.0");
+        EXPECT_EQ(::kill(started[0].pid, 0), -1) << "the rejected player is killed and reaped";
+    }
 }
 
 TEST_F(ApplyUpdate, StaleOrForeignHealthRecordsNeverCount) {
@@ -355,19 +361,6 @@ TEST_F(ApplyUpdate, MarkerWithoutItsReleaseSwapsNothingIn) {
         EXPECT_EQ(exists(previous), hadPrevious);
         EXPECT_FALSE(exists(pending));
     }
-}
-
-TEST_F(ApplyUpdate, ReleaseThatHangsIsRolledBack) {
-    stage(standIn::hangs);
-    auto child = applyStagedUpdate(root);
-    EXPECT_EQ(versionOf(child), "1.0.0");
-    EXPECT_EQ(result(), json({{"error", std::string(kPreviousRestored)}, {"id", "cmd-1"}}));
-    EXPECT_EQ(versionIn(app), "1.0.0");
-    EXPECT_EQ(versionIn(failed), "2.0.0");
-    auto started = startedPlayers(root);
-    ASSERT_EQ(started.size(), 2u);
-    EXPECT_EQ(::kill(started[0].pid, 0), -1) << "the hanging player is killed and reaped";
-    EXPECT_FALSE(exists(updateAttemptsPath(root)));
 }
 
 // Health decides once: a release that proved itself and crashes later stays, with one result;
