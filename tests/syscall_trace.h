@@ -25,6 +25,8 @@ inline std::vector<std::string> traceTest(const std::string& test, const std::st
     launch.path = "/usr/bin/strace";
     launch.args = {"-f", "-qq", "-e", "trace=" + calls, "-o", log, "/proc/self/exe", "--gtest_filter=" + test};
     launch.timeout = std::chrono::seconds(120);
+    // LeakSanitizer cannot work under ptrace and would fail the traced run of a sanitized build.
+    launch.env = {"ASAN_OPTIONS=detect_leaks=0"};
     // /proc/self/exe is resolved by strace's child: the test binary itself.
     char self[4096];
     ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
