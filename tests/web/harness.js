@@ -16,7 +16,8 @@ const runtime = [
   fs.readFileSync(path.join(web, "composition.js"), "utf8"),
 ].join("\n;\n");
 
-// Timers ordered by due time, then by creation; Date.now() follows the clock.
+// Timers ordered by due time, then by creation. performance.now() is the clock's own time;
+// Date.now() is that plus a wall offset that stepWall moves, as a clock set over the network.
 class FakeClock {
   constructor(start) {
     this.start = start;
@@ -42,6 +43,12 @@ class FakeClock {
     window.clearTimeout = (id) => this.clear(id);
     window.clearInterval = (id) => this.clear(id);
     window.Date.now = () => this.start + this.now;
+    window.performance.now = () => this.now;
+  }
+
+  // Steps the wall clock by ms (back when negative); timers and performance.now() stay put.
+  stepWall(ms) {
+    this.start += ms;
   }
 
   // Runs every timer due within ms, in order, letting promises settle after each one.
@@ -76,11 +83,13 @@ function settle() {
 
 // A page at the given instant with the given window size. server(url, options) answers the
 // page's requests with { status, body }; posts to "health" are recorded.
-async function openPage({ state, start = Date.UTC(2026, 11, 15, 12, 0), width = 1920, height = 1080, server } = {}) {
-  const dom = new JSDOM(template, { runScripts: "outside-only", pretendToBeVisual: true });
+// storage holds local-storage entries from an earlier run of the page (the browser profile).
+async function openPage({ state, start = Date.UTC(2026, 11, 15, 12, 0), width = 1920, height = 1080, server, storage = {} } = {}) {
+  const dom = new JSDOM(template, { url: "http://127.0.0.1:8080/0123456789abcdef/", runScripts: "outside-only", pretendToBeVisual: true });
   const { window } = dom;
   const clock = new FakeClock(start);
   clock.install(window);
+  for (const [k, v] of Object.entries(storage)) window.localStorage.setItem(k, v);
   Object.defineProperty(window, "innerWidth", { value: width, configurable: true, writable: true });
   Object.defineProperty(window, "innerHeight", { value: height, configurable: true, writable: true });
 
