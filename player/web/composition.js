@@ -277,7 +277,7 @@
     stage.style.backgroundColor = background.transparent ? "transparent" : background.colour || "";
     if (background.imageId) {
       stage.style.backgroundImage = 'url("media/' + encodeURIComponent(background.imageId) + '")';
-      stage.style.backgroundSize = background.fit || "cover";
+      stage.style.backgroundSize = widgets.backgroundSize(background.fit);
       stage.style.backgroundRepeat = "no-repeat";
     } else {
       stage.style.backgroundImage = "";

@@ -87,6 +87,16 @@
     return "rgba(" + r + ", " + g + ", " + b + ", " + round3(alpha) + ")";
   }
 
+  // The fit of a background picture as a background-size. Fits are object-fit words, and the
+  // browser drops "fill", "none" and "scale-down" as background sizes (the picture would show at
+  // its natural size), so those three are translated.
+  const BACKGROUND_SIZES = { fill: "100% 100%", none: "auto", "scale-down": "contain" };
+  function backgroundSize(fit) {
+    if (blank(fit)) return "cover";
+    const word = fit.trim();
+    return BACKGROUND_SIZES[word.toLowerCase()] || word;
+  }
+
   // Design pixels scale with the rendered stage; before the stage has a size they are a share
   // of its inline size, which the stage exposes as a container.
   function lengthIn(value, documentWidth, renderedWidth) {
@@ -117,7 +127,7 @@
       style["background-image"] = 'url("media/' + encodeURIComponent(node.backgroundImageId) + '")';
       style["background-position"] = "center";
       style["background-repeat"] = "no-repeat";
-      style["background-size"] = blank(node.backgroundFit) ? "cover" : node.backgroundFit;
+      style["background-size"] = backgroundSize(node.backgroundFit);
     }
     if (finite(node.fontWeight) !== null) {
       style["font-weight"] = String(node.fontWeight);
@@ -1187,6 +1197,7 @@
     pageAt,
     pageIndexAt,
     widgetPresentation,
+    backgroundSize,
     qrUrl,
     qrMatrix,
     qrAlignmentCentres,

@@ -262,6 +262,20 @@ test("backgrounds: stage image, page video and a node's background video hold up
   assert.deepEqual(health(page).errors, ["w:background: Welcome background: media unavailable"]);
 });
 
+test("the page background picture keeps its fit as a size the browser accepts", async () => {
+  const cases = [
+    ["fill", "100% 100%"],
+    ["none", "auto"],
+    ["scale-down", "contain"],
+    ["contain", "contain"],
+    [undefined, "cover"],
+  ];
+  for (const [fit, want] of cases) {
+    const page = await openPage({ state: snapshot(doc({ background: { imageId: "bg", fit } }), { assets: [image("bg")] }) });
+    assert.equal(page.document.getElementById("stage").style.backgroundSize, want, String(fit));
+  }
+});
+
 test("online sources: mounted with the region's options, or reported when unavailable", async () => {
   const online = { id: "web", mime: "application/vnd.velkor.online+json" };
   const items = [{ mediaId: "web", duration: 0 }, { mediaId: "i1", duration: 10 }];

@@ -77,6 +77,23 @@ test("box styling: defaults by type, design pixels scaled or in container units"
   assert.equal(w.widgetPresentation({ textAlign: "center" }, sizes)["--vk-flex-align"], "center");
 });
 
+test("background pictures: object-fit words become background sizes the browser keeps", () => {
+  const cases = [
+    [undefined, "cover"],
+    ["", "cover"],
+    ["cover", "cover"],
+    ["contain", "contain"],
+    ["fill", "100% 100%"],
+    ["Fill", "100% 100%"],
+    ["none", "auto"],
+    ["scale-down", "contain"],
+  ];
+  const sizes = { documentWidth: 1920, renderedWidth: () => 960 };
+  for (const [fit, want] of cases) {
+    assert.equal(w.widgetPresentation({ type: "notice", backgroundImageId: "bg", backgroundFit: fit }, sizes)["background-size"], want, String(fit));
+  }
+});
+
 test("QR destinations: http and https only, no credentials, at most 1000 characters", () => {
   const long = (n) => "https://example.com/" + "a".repeat(n - "https://example.com/".length);
   const cases = [
