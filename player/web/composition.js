@@ -173,8 +173,12 @@
   // The page model, widgets and progress indicators (loaded before this script in runtime.js).
   const widgets = window.velkorWidgets;
 
+  // Intervals (page runs, item times, stall checks) run on the monotonic clock: the wall clock
+  // steps when the network sets it, and a page would then hang on or jump ahead.
+  const monotonicMs = () => performance.now();
+
   let current = null;
-  let runStart = 0;
+  let runStart = 0; // monotonic
   let sequence = 0;
   let drawnPage = 0;
   let cleanups = [];
@@ -233,7 +237,7 @@
   // ---- Render ---------------------------------------------------------------------------------
 
   function render(state, continuing) {
-    if (!continuing) runStart = Date.now();
+    if (!continuing) runStart = monotonicMs();
     current = state;
     sequence += 1;
     const old = cleanups;
@@ -265,9 +269,9 @@
       return;
     }
 
-    drawnPage = widgets.pageIndexAt(doc, Date.now() - runStart);
+    drawnPage = widgets.pageIndexAt(doc, monotonicMs() - runStart);
     every(() => {
-      if (widgets.pageIndexAt(doc, Date.now() - runStart) !== drawnPage) render(current, true);
+      if (widgets.pageIndexAt(doc, monotonicMs() - runStart) !== drawnPage) render(current, true);
     }, PAGE_CHECK_MS);
     const page = widgets.pageAt(doc, drawnPage);
     const docWidth = positive(doc.width, 1920);
@@ -420,7 +424,7 @@
     let disposed = false;
     let itemTimers = [];
     let itemDispose = null;
-    let itemStart = Date.now();
+    let itemStart = monotonicMs();
     let onlineProgress = null; // what the mounted online source last reported
 
     // With a progress indicator the media goes into the indicator's inner box.
@@ -444,7 +448,7 @@
       }
       const item = list[index];
       const duration = item ? itemSeconds(item, 10) : 0;
-      return { elapsed: (Date.now() - itemStart) / 1000, duration, live: false, status: "", youtube, media, fit };
+      return { elapsed: (monotonicMs() - itemStart) / 1000, duration, live: false, status: "", youtube, media, fit };
     }
 
     // Item timers end with the item (or with the region, at the next render's clean-up).
@@ -471,7 +475,7 @@
       box.replaceChildren();
       region.style.visibility = "";
       onlineProgress = null;
-      itemStart = Date.now();
+      itemStart = monotonicMs();
     }
 
     cleanups.push(() => {
@@ -576,9 +580,9 @@
       video.addEventListener("error", mine(fail));
 
       let position = 0;
-      let movedAt = Date.now();
+      let movedAt = monotonicMs();
       itemTimers.push(setInterval(mine(() => {
-        const now = Date.now();
+        const now = monotonicMs();
         if (Math.abs(video.currentTime - position) > 0.01 || video.ended) {
           position = video.currentTime;
           movedAt = now;

@@ -707,10 +707,11 @@
       video.addEventListener("timeupdate", report);
 
       let position = video.currentTime || 0;
-      let movedAt = Date.now();
+      // Stalls are timed on the monotonic clock, which no clock setting moves.
+      let movedAt = root.performance.now();
       runEvery(r, STREAM_PROGRESS_MS, () => {
         report();
-        const now = Date.now();
+        const now = root.performance.now();
         if (Math.abs(video.currentTime - position) > STALL_MOVEMENT_S || video.ended) {
           position = video.currentTime;
           movedAt = now;

@@ -756,11 +756,12 @@
       box.append(el("div", "vk-empty", "Add an announcement"));
       return;
     }
-    const start = Date.now();
+    // The rotation runs on the monotonic clock, so a step of the wall clock does not stall it.
+    const start = performance.now();
     const fade = node.announcementTransition === "fade" && !reducedMotion();
     let index = -1;
     const update = () => {
-      const i = announcementIndex(items, Date.now() - start);
+      const i = announcementIndex(items, performance.now() - start);
       if (i === index) return;
       const first = index === -1;
       index = i;

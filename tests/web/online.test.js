@@ -530,6 +530,17 @@ test("a stream fails when its position stops moving for 20 s, or when playback i
   assert.deepEqual(r.names(), ["error Stream autoplay failed", "ready", "skip"]);
 });
 
+test("a stalled stream is noticed after the wall clock steps back", async () => {
+  const page = openModule();
+  const region = mountIn(page, stream("https://cdn.example.com/a.mp4"));
+  await page.clock.advance(0);
+  region.container.querySelector("video").dispatchEvent(new page.window.Event("playing"));
+  await page.clock.advance(1000);
+  page.clock.stepWall(-3600000);
+  await page.clock.advance(20000);
+  assert.deepEqual(region.names(), ["ready", "recovered", "error Stream stopped responding", "ready", "skip"]);
+});
+
 // A stand-in for the YouTube IFrame Player API.
 function fakeYouTube(page) {
   const players = [];

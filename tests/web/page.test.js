@@ -68,6 +68,51 @@ test("pages change over time and the stage takes each page's background", async 
   assert.equal(health(page).sequence, 3);
 });
 
+test("pages keep their time when the wall clock steps back or forward", async () => {
+  const notice = (id) => ({ id, type: "notice", visible: true, x: 0, y: 0, width: 10, height: 10 });
+  const cases = [
+    // name, step of the wall clock 5 s into the run, pageLoop
+    ["an hour back", -3600000, true],
+    ["an hour forward", 3600000, true],
+    ["a day forward without a loop", 86400000, false],
+  ];
+  for (const [name, step, pageLoop] of cases) {
+    const d = doc({ pageSeconds: 10, pageLoop, nodes: [notice("one")], pages: [{ nodes: [notice("two")] }, { nodes: [notice("three")] }] });
+    d.pages.forEach((p) => (p.pageSeconds = 10));
+    const page = await openPage({ state: snapshot(d) });
+    const shown = () => [...page.document.querySelectorAll("#stage [data-id]")].map((e) => e.dataset.id).join();
+    await page.clock.advance(5000);
+    page.clock.stepWall(step);
+    await page.clock.advance(4800);
+    assert.equal(shown(), "one", name);
+    await page.clock.advance(200);
+    assert.equal(shown(), "two", name);
+    await page.clock.advance(10000);
+    assert.equal(shown(), "three", name);
+  }
+});
+
+test("item times and stall checks keep their time when the wall clock steps back", async () => {
+  const d = doc({
+    nodes: [
+      content("pics", { source: "playlist", sourceId: "p", showProgress: true, progressOptions: { label: true } }),
+      content("clip", { y: 50, source: "video", sourceId: "v" }),
+    ],
+  });
+  const state = snapshot(d, { assets: [image("i1"), image("i2"), video("v")], playlists: [{ id: "p", items: [{ mediaId: "i1", duration: 95 }, { mediaId: "i2", duration: 5 }] }] });
+  const page = await openPage({ state });
+  fire(page, mediaOf(page, "pics"), "load");
+  fire(page, mediaOf(page, "clip"), "playing");
+  await page.clock.advance(1000);
+  page.clock.stepWall(-3600000);
+  await page.clock.advance(10000);
+  const label = page.document.querySelector('[data-id="pics"] .vk-progress-label').textContent;
+  assert.equal(label, "0:11 / 1:35", "the image counts the time it has been up");
+  // The video never moved: checked every 3 s, it has failed by 21 s.
+  await page.clock.advance(10000);
+  assert.equal(regionText(page, "clip"), "Content unavailable");
+});
+
 test("the stage is sized for the window and rotation, and again on resize", async () => {
   const state = snapshot(doc(), { output: { rotation: 90, fit: "contain" } });
   const page = await openPage({ state, width: 1080, height: 1920 });

@@ -509,6 +509,19 @@ test("a countdown ticks down to its end text", async () => {
   assert.equal(body.textContent, "Happy new year");
 });
 
+test("announcements keep their time when the wall clock steps", async () => {
+  for (const step of [-3600000, 3600000]) {
+    const page = widgetPage();
+    const { body } = page.render({ id: "an", type: "announcements", announcements: ["Short", "Long"], announcementDurations: [2, 5] });
+    await page.clock.advance(1000);
+    page.clock.stepWall(step);
+    await page.clock.advance(800);
+    assert.equal(body.textContent, "Short", `step ${step}`);
+    await page.clock.advance(200);
+    assert.equal(body.textContent, "Long", `step ${step}`);
+  }
+});
+
 test("a QR code is drawn as inline vector art; a logo that fails is removed and reported", () => {
   const page = widgetPage();
   const { body } = page.render({ id: "qr", type: "qrcode", qrUrl: "https://example.com", qrLogoId: "logo", qrForeground: "#123456", text: "Scan me" });
