@@ -10,8 +10,6 @@
   const FEED_JITTER_MS = 15000;
   const SOCIAL_CHECK_MS = 15000;
   const SOCIAL_MAX_AGE_MS = 3600000;
-  const CLOCK_MS = 1000;
-  const COUNTDOWN_MS = 1000;
   const ANNOUNCEMENT_CHECK_MS = 200;
   const PROGRESS_MS = 250;
   const PROGRESS_COLOUR = "#f0642c";
@@ -609,6 +607,28 @@
         const t = setTimeout(() => !s.disposed && fn(), ms);
         undo.push(() => clearTimeout(t));
       },
+      // fn at every whole second of the wall clock, so that a clock changes with the second
+      // and screens side by side tick together.
+      everySecond(fn) {
+        let t = null;
+        const arm = () => {
+          const due = (Math.floor(Date.now() / 1000) + 1) * 1000;
+          const fire = () => {
+            if (s.disposed) return;
+            const left = due - Date.now();
+            // Fired a little early: wait out the second. (After a step of the clock, go on.)
+            if (left > 0 && left < 1000) {
+              t = setTimeout(fire, left);
+              return;
+            }
+            fn();
+            arm();
+          };
+          t = setTimeout(fire, due - Date.now());
+        };
+        arm();
+        undo.push(() => clearTimeout(t));
+      },
       on(target, type, fn) {
         target.addEventListener(type, fn);
         undo.push(() => target.removeEventListener(type, fn));
@@ -746,7 +766,7 @@
       );
     };
     update();
-    s.every(update, COUNTDOWN_MS);
+    s.everySecond(update);
   }
 
   function drawAnnouncements(body, node, ctx, s) {
@@ -839,7 +859,7 @@
       if (parts.some((p, i) => box.childNodes[i] !== p) || box.childNodes.length !== parts.length) box.replaceChildren(...parts);
     };
     update();
-    s.every(update, CLOCK_MS);
+    s.everySecond(update);
   }
 
   // Weather and feed tickers: a value from the layout or storage, refreshed from the feed route.

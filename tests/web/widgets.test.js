@@ -522,6 +522,27 @@ test("announcements keep their time when the wall clock steps", async () => {
   }
 });
 
+test("clocks and countdowns change at the wall clock's whole seconds", async () => {
+  const start = Date.UTC(2026, 11, 31, 22, 58, 57, 400); // 23:58:57.4 in Berlin
+  const berlin = { timezone: "Europe/Berlin" };
+  const cases = [
+    // node, what it reads: at draw, 599 ms later, 600 ms later (a whole second), 1600 ms later
+    [{ type: "clock", ...berlin, clockShowSeconds: true, clockShowDate: false }, (b) => b.textContent, ["23:58:57", "23:58:57", "23:58:58", "23:58:59"]],
+    [{ type: "clock", ...berlin, clockStyle: "analogue", clockShowSeconds: true, clockShowDate: false }, (b) => b.querySelectorAll(".vk-clock-hand")[2].getAttribute("transform"), ["rotate(342 50 50)", "rotate(342 50 50)", "rotate(348 50 50)", "rotate(354 50 50)"]],
+    [{ type: "countdown", ...berlin, countdownAt: "2026-12-31T23:59", countdownUnits: ["seconds"] }, (b) => b.querySelector(".vk-countdown-number").textContent, ["03", "03", "02", "01"]],
+  ];
+  for (const [node, read, want] of cases) {
+    const page = widgetPage({ start });
+    const { body } = page.render({ id: "n", ...node });
+    const seen = [read(body)];
+    for (const ms of [599, 1, 1000]) {
+      await page.clock.advance(ms);
+      seen.push(read(body));
+    }
+    assert.deepEqual(seen, want, node.type + " " + (node.clockStyle || ""));
+  }
+});
+
 test("a QR code is drawn as inline vector art; a logo that fails is removed and reported", () => {
   const page = widgetPage();
   const { body } = page.render({ id: "qr", type: "qrcode", qrUrl: "https://example.com", qrLogoId: "logo", qrForeground: "#123456", text: "Scan me" });
