@@ -32,6 +32,7 @@
   const STALL_MS = 20000;
   const STALL_MOVEMENT_S = 0.01;
   const HLS_TYPE = "application/vnd.apple.mpegurl";
+  const HLS_BACK_BUFFER_S = 30;
 
   const TEXT = {
     invalid: "Invalid online content settings",
@@ -685,6 +686,9 @@
             enableWorker: false,
             maxBufferLength: 20,
             maxMaxBufferLength: 40,
+            // The library keeps everything already played by default, which grows without end
+            // on a live stream that runs for weeks.
+            backBufferLength: HLS_BACK_BUFFER_S,
             liveDurationInfinity: true,
           });
           const instance = hls;

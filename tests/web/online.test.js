@@ -473,7 +473,7 @@ test("an .m3u8 address with a query plays through hls.js; only fatal errors fail
   const hls = made[0];
   assert.deepEqual(
     { ...hls.config },
-    { enableWorker: false, maxBufferLength: 20, maxMaxBufferLength: 40, liveDurationInfinity: true }
+    { enableWorker: false, maxBufferLength: 20, maxMaxBufferLength: 40, backBufferLength: 30, liveDurationInfinity: true }
   );
   const video = region.container.querySelector("video");
   assert.equal(hls.source, url);
