@@ -415,6 +415,8 @@
     const output = state.output || {};
     const volume = Number(output.volume);
     const muted = options.muted || volume === 0;
+    // The output's volume, as a media element takes it; videos and streams alike follow it.
+    const level = Number.isFinite(volume) ? Math.min(1, Math.max(0, volume / 100)) : 1;
     const assets = new Map((state.assets || []).map((a) => [a.id, a]));
     const build = () => buildPlayList(state, source, sourceId, new Date(Date.now()), Math.random);
 
@@ -565,7 +567,7 @@
       Object.assign(video.style, { width: "100%", height: "100%", objectFit: fit });
       const stay = source === "video" && !options.loop;
       video.muted = muted;
-      video.volume = Number.isFinite(volume) ? Math.min(1, Math.max(0, volume / 100)) : 1;
+      video.volume = level;
       video.autoplay = true;
       video.playsInline = true;
       video.setAttribute("playsinline", "");
@@ -630,6 +632,7 @@
             name,
             fit,
             muted,
+            volume: level,
             loop: source === "online" && !!options.loop,
             mediaURL: (assetId) => "media/" + encodeURIComponent(assetId),
             fallbackAsset: (assetId) => assets.get(assetId) || null,

@@ -675,6 +675,8 @@
       video.playsInline = true;
       video.setAttribute("playsinline", "");
       video.muted = opts.muted !== false;
+      const volume = Number(opts.volume);
+      if (opts.volume !== undefined && Number.isFinite(volume)) video.volume = Math.min(1, Math.max(0, volume));
       video.loop = !!opts.loop;
       own(r, () => releaseVideo(video));
 

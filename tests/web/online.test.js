@@ -467,7 +467,7 @@ test("an .m3u8 address with a query plays through hls.js; only fatal errors fail
   const page = openModule();
   const made = fakeHls(page);
   const url = "https://cdn.example.com/live/index.m3u8?token=abc";
-  const region = mountIn(page, stream(url), { muted: false, loop: true });
+  const region = mountIn(page, stream(url), { muted: false, volume: 0.35, loop: true });
   await page.clock.advance(0);
   assert.equal(made.length, 1);
   const hls = made[0];
@@ -478,7 +478,7 @@ test("an .m3u8 address with a query plays through hls.js; only fatal errors fail
   const video = region.container.querySelector("video");
   assert.equal(hls.source, url);
   assert.equal(hls.media, video);
-  assert.deepEqual([video.muted, video.loop, video.autoplay, video.style.objectFit], [false, true, true, "cover"]);
+  assert.deepEqual([video.muted, video.volume, video.loop, video.autoplay, video.style.objectFit], [false, 0.35, true, true, "cover"]);
 
   video.dispatchEvent(new page.window.Event("playing"));
   hls.emit("hlsError", { fatal: false, details: "bufferSeekOverHole" });

@@ -361,9 +361,10 @@ test("online sources: mounted with the region's options, or reported when unavai
   assert.equal(mounts[0].disposed, true, "the next item disposes the source");
   assert.equal(mediaOf(page, "o").getAttribute("src"), "media/i1");
 
-  // A skip in a playlist moves on after 100 ms.
-  page.window.velkorRender(state);
+  // The output's volume reaches the source; a skip in a playlist moves on after 100 ms.
+  page.window.velkorRender({ ...state, output: { ...state.output, volume: 35 } });
   await page.clock.advance(0);
+  assert.deepEqual([mounts[1].options.muted, mounts[1].options.volume], [false, 0.35]);
   mounts[1].options.onSkip();
   await page.clock.advance(100);
   assert.equal(mediaOf(page, "o").getAttribute("src"), "media/i1");
