@@ -106,13 +106,14 @@
     };
   }
 
-  // The same rule as the player's: the first matching slot, else the default playlist.
+  // The same rule as the player's: the first matching slot, else the default playlist; a zone
+  // the browser does not know gives the default, as it does in the player.
   function scheduledPlaylistId(output, date) {
     let clock;
     try {
       clock = localClock(date, output.timezone);
     } catch {
-      clock = localClock(date, "UTC"); // an unknown zone name falls back to UTC
+      return output.defaultPlaylistId;
     }
     for (const slot of output.slots || []) {
       if (slot.weekday !== clock.weekday) continue;

@@ -81,6 +81,9 @@ test("schedule selection follows the output's time zone and date bounds", () => 
     ["first day included", "America/New_York", { ...evening, start_date: "2026-12-15" }, "evening"],
     ["starts on the UTC date, not yet local", "America/New_York", { ...evening, start_date: "2026-12-16" }, "default"],
     ["empty bounds are no bounds", "America/New_York", { ...evening, start_date: "", end_date: "" }, "evening"],
+    // 02:30 on Wednesday in UTC: a slot that would match there.
+    ["an unknown zone plays the default, not UTC", "Mars/Olympus", { ...evening, weekday: 3, start_minute: 120, end_minute: 180 }, "default"],
+    ["no zone is UTC", "", { ...evening, weekday: 3, start_minute: 120, end_minute: 180 }, "evening"],
   ];
   for (const [name, zone, slot, want] of cases) assert.equal(c.scheduledPlaylistId(output(zone, slot), instant), want, name);
 
