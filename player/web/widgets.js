@@ -501,8 +501,10 @@
   const lines = (text) => (typeof text === "string" ? text.split(/\r?\n/) : []);
 
   // What a feed ticker shows: the feed's items, else nothing for a social feed, else its lines.
+  // Posts of a social feed fetched over an hour ago are not shown, whatever maxAge allows.
   function feedTickerEntries(node, value, now) {
-    const usable = valueUsable(value, node.maxAge, now) && Array.isArray(value.items);
+    const fresh = !node.social || now - fetchedAt(value) <= SOCIAL_MAX_AGE_MS;
+    const usable = valueUsable(value, node.maxAge, now) && fresh && Array.isArray(value.items);
     const items = usable ? value.items.filter((i) => i != null && String(i).trim() !== "") : [];
     if (items.length > 0) return items;
     return node.social ? [] : lines(node.text);
@@ -879,16 +881,8 @@
         })
         .catch(() => {})
         .then(() => !s.disposed && changed());
-    if (node.social) {
-      const drop = () => {
-        const at = fetchedAt(feed.value);
-        if (at !== null && Date.now() - at > SOCIAL_MAX_AGE_MS) {
-          feed.value = null;
-          changed();
-        }
-      };
-      s.every(drop, SOCIAL_CHECK_MS);
-    }
+    // Drawing checks a social feed's age (at once, too); this takes posts off as they age.
+    if (node.social) s.every(changed, SOCIAL_CHECK_MS);
     refresh();
     s.every(refresh, FEED_REFRESH_MS + Math.floor(Math.random() * FEED_JITTER_MS));
     return feed;

@@ -337,6 +337,16 @@ test("feed ticker entries: usable items, else the text lines, else nothing for s
   assert.deepEqual(w.feedTickerEntries(node, { ...fresh, items: ["", "  "] }, now), ["Fallback one", "Fallback two"]);
   assert.deepEqual(w.feedTickerEntries(node, { ...fresh, fetchedAt: now - 601000 }, now), ["Fallback one", "Fallback two"]);
   assert.deepEqual(w.feedTickerEntries({ ...node, social: { network: "x" } }, null, now), []);
+
+  const social = { ...node, social: { network: "x" }, maxAge: 86400 };
+  const cases = [
+    // age of the social feed's value, what the ticker shows
+    [50 * 60000, ["One", "Two"]],
+    [HOUR, ["One", "Two"]],
+    [HOUR + 1, []],
+    [2 * HOUR, []],
+  ];
+  for (const [age, want] of cases) assert.deepEqual(w.feedTickerEntries(social, { ...fresh, fetchedAt: now - age }, now), want, `${age} ms old`);
 });
 
 test("storage keys: any listed node key starts a fresh entry; html key form", () => {
@@ -450,6 +460,22 @@ test("a feed ticker draws the feed's items, else its lines; disposal stops the r
   await page.clock.advance(3 * 315000);
   assert.equal(page.requests.length, 2);
   assert.equal(body.querySelector(".vk-ticker-track"), null);
+});
+
+test("an offline social ticker never shows posts over an hour old, drawn again and again", async () => {
+  const start = Date.UTC(2026, 11, 15, 12, 0);
+  const node = { id: "so", type: "ticker", feedType: "rss", social: { network: "x" }, maxAge: 86400, text: "Not for social feeds" };
+  const old = { fetchedAt: start - 2 * HOUR, items: ["An old post"] };
+  const page = widgetPage({ start, storage: { [w.dataKey("dev1", "lay1", node)]: JSON.stringify(old) } });
+  // Two 10-second pages: the ticker's page is drawn for 10 s out of every 20.
+  for (let i = 0; i < 3; i++) {
+    const { body, dispose } = page.render(node, layoutState({}));
+    assert.equal(body.querySelector(".vk-ticker-copy"), null, `draw ${i + 1}`);
+    await page.clock.advance(10000);
+    assert.equal(body.querySelector(".vk-ticker-copy"), null, `draw ${i + 1}, 10 s on`);
+    dispose();
+    await page.clock.advance(10000);
+  }
 });
 
 test("the html widget's frame is sandboxed to scripts and receives its feed data", async () => {
