@@ -864,6 +864,48 @@
     s.everySecond(update);
   }
 
+  // Per data widget (by its storage key), across draws: when its feed was last asked, on the
+  // monotonic clock; its refresh period; the reply on its way. A page change draws a widget
+  // again, and asking at every draw made a fleet of screens ask many times a minute.
+  const feeds = new Map();
+
+  // Asks for node's feed when the last ask is a period old (at once on the first draw), then
+  // every period while drawn. apply(value) gets each reply with a fetchedAt, else null; a reply
+  // is stored even when its draw has gone, and reaches the draw that follows.
+  function followFeed(node, key, period, s, apply) {
+    let f = feeds.get(key);
+    if (!f) {
+      f = { askedAt: null, period, pending: null };
+      feeds.set(key, f);
+    }
+    const follow = (pending) => pending.then((value) => !s.disposed && apply(value));
+    const ask = () => {
+      f.askedAt = performance.now();
+      const pending = fetch("feed/" + encodeURIComponent(node.id), { cache: "no-store" })
+        .then((reply) => (reply.ok ? reply.json() : null))
+        .then((value) => {
+          if (fetchedAt(value) === null) return null;
+          writeStored(key, value);
+          return value;
+        })
+        .catch(() => null)
+        .then((value) => {
+          if (f.pending === pending) f.pending = null;
+          return value;
+        });
+      f.pending = pending;
+      follow(pending);
+    };
+    if (f.pending) follow(f.pending);
+    const start = () => {
+      ask();
+      s.every(ask, f.period);
+    };
+    const age = f.askedAt === null ? Infinity : performance.now() - f.askedAt;
+    if (age >= f.period) start();
+    else s.later(start, f.period - age);
+  }
+
   // Weather and feed tickers: a value from the layout or storage, refreshed from the feed route.
   function dataFeed(node, ctx, s, changed) {
     const state = ctx.state || {};
@@ -871,20 +913,12 @@
     const key = dataKey(state.deviceId, layout.id, node);
     const prefetched = isObject(layout.data) ? layout.data[node.id] : null;
     const feed = { value: dataValue(prefetched, readStored(key)) };
-    const refresh = () =>
-      fetch("feed/" + encodeURIComponent(node.id), { cache: "no-store" })
-        .then((reply) => (reply.ok ? reply.json() : null))
-        .then((value) => {
-          if (s.disposed || fetchedAt(value) === null) return;
-          feed.value = value;
-          writeStored(key, value);
-        })
-        .catch(() => {})
-        .then(() => !s.disposed && changed());
     // Drawing checks a social feed's age (at once, too); this takes posts off as they age.
     if (node.social) s.every(changed, SOCIAL_CHECK_MS);
-    refresh();
-    s.every(refresh, FEED_REFRESH_MS + Math.floor(Math.random() * FEED_JITTER_MS));
+    followFeed(node, key, FEED_REFRESH_MS + Math.floor(Math.random() * FEED_JITTER_MS), s, (value) => {
+      if (value) feed.value = value;
+      changed();
+    });
     return feed;
   }
 
@@ -1087,20 +1121,11 @@
       frame.contentWindow.postMessage({ type: "velkor:data", data: value.data, fetchedAt: value.fetchedAt, stale: !!value.stale }, "*");
     };
 
-    const refresh = () =>
-      fetch("feed/" + encodeURIComponent(node.id), { cache: "no-store" })
-        .then((reply) => (reply.ok ? reply.json() : null))
-        .then((reply) => {
-          if (s.disposed || fetchedAt(reply) === null) return;
-          value = reply;
-          writeStored(key, reply);
-        })
-        .catch(() => {})
-        .then(() => !s.disposed && send());
-
     s.on(frame, "load", send);
-    refresh();
-    s.every(refresh, FEED_REFRESH_MS);
+    followFeed(node, key, FEED_REFRESH_MS, s, (reply) => {
+      if (reply) value = reply;
+      send();
+    });
     if (social) s.every(send, SOCIAL_CHECK_MS);
   }
 

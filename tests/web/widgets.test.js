@@ -478,6 +478,41 @@ test("an offline social ticker never shows posts over an hour old, drawn again a
   }
 });
 
+test("data widgets drawn again and again ask their feed once per refresh period", async () => {
+  const start = Date.UTC(2026, 11, 15, 12, 0);
+  const reply = { fetchedAt: start, temperature: 5, items: ["News"], data: {} };
+  const nodes = [
+    { id: "wx", type: "weather", maxAge: 3600 },
+    { id: "tk", type: "ticker", feedType: "rss", maxAge: 3600 },
+    { id: "ht", type: "html", feedUrl: "https://data.example/feed", maxAge: 3600 },
+  ];
+  for (const node of nodes) {
+    const asked = [];
+    const page = widgetPage({ start, server: () => (asked.push(page.clock.now), { status: 200, body: reply }) });
+    page.window.Math.random = () => 0; // no jitter: the period is 300 s
+    // Two 10-second pages for 10 minutes: the widget's page is drawn 31 times.
+    for (let t = 0; t <= 600000; t += 20000) {
+      const { dispose } = page.render(node, layoutState({}));
+      await page.clock.advance(10000);
+      dispose();
+      await page.clock.advance(10000);
+    }
+    assert.deepEqual(asked, [0, 300000, 600000], node.type);
+  }
+});
+
+test("a feed reply that arrives after its draw has gone is stored and shown by the next draw", async () => {
+  const start = Date.UTC(2026, 11, 15, 12, 0);
+  const node = { id: "wx", type: "weather", maxAge: 3600 };
+  const page = widgetPage({ start, server: () => ({ status: 200, body: { fetchedAt: start, temperature: 21 } }) });
+  page.render(node, layoutState({})).dispose(); // gone before the reply came
+  const { body } = page.render(node, layoutState({}));
+  await page.clock.advance(0);
+  assert.equal(page.requests.length, 1, "the second draw waits for the first one's reply");
+  assert.equal(body.querySelector(".vk-weather-temperature").textContent, "21°");
+  assert.ok(page.storage()[w.dataKey("dev1", "lay1", node)]);
+});
+
 test("the html widget's frame is sandboxed to scripts and receives its feed data", async () => {
   const start = Date.UTC(2026, 11, 15, 12, 0);
   const node = { id: "h 1", type: "html", text: "<p>hi</p>", feedUrl: "https://data.example/feed", maxAge: 600 };
