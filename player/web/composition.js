@@ -182,6 +182,7 @@
   let runStart = 0; // monotonic
   let sequence = 0;
   let drawnPage = 0;
+  let pruned = false; // stored widget data is pruned once, by the first layout drawn
   let cleanups = [];
   let pending = new Set();
   let sizeStage = () => {};
@@ -270,6 +271,10 @@
       return;
     }
 
+    if (!pruned) {
+      pruned = true;
+      widgets.pruneStored(state);
+    }
     drawnPage = widgets.pageIndexAt(doc, monotonicMs() - runStart);
     every(() => {
       if (widgets.pageIndexAt(doc, monotonicMs() - runStart) !== drawnPage) render(current, true);

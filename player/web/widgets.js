@@ -389,13 +389,20 @@
 
   // ---- Widget data -----------------------------------------------------------------------------
 
+  // Stored widget data: "velkor:data:" for weather and feed tickers, "velkor:html:" for html
+  // widgets, so that the page can tell its entries apart from anything else in storage.
+  const DATA_PREFIX = "velkor:data:";
+  const HTML_PREFIX = "velkor:html:";
+  // Data keys of earlier releases: "velkor:" + device id + ":" + … + ":" + the JSON list.
+  const EARLIER_DATA_KEY = /^velkor:[A-Za-z0-9_-]{1,64}:.*:\[.*\]$/s;
+
   function dataKey(deviceId, layoutId, node) {
     const listed = [node.feedUrl, node.itemsPath, node.titleField, node.latitude, node.longitude, node.social];
-    return "velkor:" + deviceId + ":" + layoutId + ":" + node.id + ":" + JSON.stringify(listed);
+    return DATA_PREFIX + deviceId + ":" + layoutId + ":" + node.id + ":" + JSON.stringify(listed);
   }
 
   function htmlDataKey(deviceId, node) {
-    return "velkor:html:" + deviceId + ":" + node.id + ":" + node.feedUrl + ":" + JSON.stringify(node.social === undefined ? null : node.social);
+    return HTML_PREFIX + deviceId + ":" + node.id + ":" + node.feedUrl + ":" + JSON.stringify(node.social === undefined ? null : node.social);
   }
 
   const fetchedAt = (v) => (isObject(v) && finite(v.fetchedAt) !== null ? v.fetchedAt : null);
@@ -431,6 +438,45 @@
       localStorage.setItem(key, JSON.stringify(value));
     } catch {
       // A full or unavailable store only costs the offline copy.
+    }
+  }
+
+  function isStoredData(key) {
+    return key.startsWith(DATA_PREFIX) || key.startsWith(HTML_PREFIX) || EARLIER_DATA_KEY.test(key);
+  }
+
+  // The storage keys that the nodes of the snapshot's layout (every page, drawn or not) use.
+  function dataKeysInUse(state) {
+    const layout = (state && state.output && state.output.layout) || {};
+    let doc = layout.document;
+    if (typeof doc === "string") {
+      try {
+        doc = JSON.parse(doc);
+      } catch {
+        doc = null;
+      }
+    }
+    const keys = new Set();
+    for (const page of layoutPages(doc)) {
+      for (const node of Array.isArray(page.nodes) ? page.nodes : []) {
+        if (!isObject(node)) continue;
+        if (node.type === "weather" || (node.type === "ticker" && node.feedType !== "list")) keys.add(dataKey(state.deviceId, layout.id, node));
+        else if (node.type === "html" && !blank(node.feedUrl)) keys.add(htmlDataKey(state.deviceId, node));
+      }
+    }
+    return keys;
+  }
+
+  // Removes the stored widget data that no node of the snapshot's layout uses: entries of
+  // earlier layouts and changed nodes would otherwise fill the store until writes fail.
+  function pruneStored(state) {
+    try {
+      const used = dataKeysInUse(state);
+      const keys = [];
+      for (let i = 0; i < localStorage.length; i++) keys.push(localStorage.key(i));
+      for (const key of keys) if (key !== null && isStoredData(key) && !used.has(key)) localStorage.removeItem(key);
+    } catch {
+      // No storage: nothing to prune.
     }
   }
 
@@ -1249,6 +1295,9 @@
     analogueClock,
     dataKey,
     htmlDataKey,
+    isStoredData,
+    dataKeysInUse,
+    pruneStored,
     dataValue,
     valueUsable,
     weatherIcon,

@@ -95,6 +95,7 @@ async function openPage({ state, start = Date.UTC(2026, 11, 15, 12, 0), width = 
 
   const requests = [];
   const page = { window, document: window.document, clock, requests, state };
+  page.storage = () => Object.fromEntries(Object.keys(window.localStorage).map((k) => [k, window.localStorage.getItem(k)]));
   window.fetch = async (url, options = {}) => {
     requests.push({ url: String(url), method: options.method || "GET" });
     let answer = { status: 404, body: null };

@@ -113,6 +113,17 @@ test("item times and stall checks keep their time when the wall clock steps back
   assert.equal(regionText(page, "clip"), "Content unavailable");
 });
 
+test("at start-up the page drops stored widget data that its layout does not use", async () => {
+  const weather = { id: "wx", type: "weather", visible: true, x: 0, y: 0, width: 20, height: 20, maxAge: 3600 };
+  const state = snapshot(doc({ nodes: [weather] }));
+  const used = 'velkor:data:d1:l1:wx:[null,null,null,null,null,null]';
+  const stale = 'velkor:data:d1:l0:wx:[null,null,null,null,null,null]';
+  const value = JSON.stringify({ fetchedAt: Date.UTC(2026, 11, 15, 11, 50), temperature: 8 });
+  const page = await openPage({ state, storage: { [used]: value, [stale]: value, other: "kept" } });
+  assert.deepEqual(Object.keys(page.storage()).sort(), ["other", used]);
+  assert.equal(page.document.querySelector(".vk-weather-temperature").textContent, "8°", "the entry in use is still read");
+});
+
 test("the stage is sized for the window and rotation, and again on resize", async () => {
   const state = snapshot(doc(), { output: { rotation: 90, fit: "contain" } });
   const page = await openPage({ state, width: 1080, height: 1920 });

@@ -352,7 +352,7 @@ test("feed ticker entries: usable items, else the text lines, else nothing for s
 test("storage keys: any listed node key starts a fresh entry; html key form", () => {
   const node = { id: "n1", feedUrl: "https://feed.example/rss", itemsPath: "items", titleField: "title", latitude: -42.88, longitude: 147.33, social: null };
   const key = w.dataKey("dev1", "lay1", node);
-  assert.equal(key, 'velkor:dev1:lay1:n1:["https://feed.example/rss","items","title",-42.88,147.33,null]');
+  assert.equal(key, 'velkor:data:dev1:lay1:n1:["https://feed.example/rss","items","title",-42.88,147.33,null]');
   const changes = { feedUrl: "https://feed.example/atom", itemsPath: "entries", titleField: "name", latitude: -42.9, longitude: 147.3, social: { network: "x" } };
   for (const [k, v] of Object.entries(changes)) assert.notEqual(w.dataKey("dev1", "lay1", { ...node, [k]: v }), key, k);
   assert.equal(w.dataKey("dev1", "lay1", { ...node, text: "other", maxAge: 5 }), key, "other keys share the entry");
@@ -360,6 +360,32 @@ test("storage keys: any listed node key starts a fresh entry; html key form", ()
 
   assert.equal(w.htmlDataKey("dev1", { id: "h1", feedUrl: "https://x.example/f" }), "velkor:html:dev1:h1:https://x.example/f:null");
   assert.equal(w.htmlDataKey("dev1", { id: "h1", feedUrl: "https://x.example/f", social: { a: 1 } }), 'velkor:html:dev1:h1:https://x.example/f:{"a":1}');
+});
+
+test("stored widget data that no node of the layout uses is removed; other entries stay", () => {
+  const weather = { id: "wx", type: "weather", latitude: 1, longitude: 2 };
+  const ticker = { id: "tk", type: "ticker", feedType: "rss", feedUrl: "https://f.example/rss" };
+  const list = { id: "ls", type: "ticker", feedType: "list", text: "Hello" };
+  const html = { id: "ht", type: "html", feedUrl: "https://h.example/f" };
+  const doc = { version: 1, width: 1920, height: 1080, nodes: [weather], pages: [{ nodes: [ticker, list, html] }] };
+  const state = { deviceId: "dev1", output: { id: "o1", layout: { id: "lay1", document: JSON.stringify(doc) } } };
+  const cases = [
+    // name, key, kept
+    ["a weather node's entry", w.dataKey("dev1", "lay1", weather), true],
+    ["a further page's ticker", w.dataKey("dev1", "lay1", ticker), true],
+    ["an html node's entry", w.htmlDataKey("dev1", html), true],
+    ["an earlier layout's entry", w.dataKey("dev1", "lay0", weather), false],
+    ["a ticker whose feed changed", w.dataKey("dev1", "lay1", { ...ticker, feedUrl: "https://f.example/atom" }), false],
+    ["a list ticker has no feed", w.dataKey("dev1", "lay1", list), false],
+    ["an html node whose feed changed", w.htmlDataKey("dev1", { ...html, feedUrl: "https://h.example/old" }), false],
+    ["the earlier releases' data key form", 'velkor:dev1:lay1:wx:[null,null,null,1,2,null]', false],
+    ["a key of another kind", "velkor:settings", true],
+    ["a key of someone else", "theme", true],
+  ];
+  const page = widgetPage({ storage: Object.fromEntries(cases.map(([, key]) => [key, "{}"])) });
+  page.window.velkorWidgets.pruneStored(state);
+  const left = page.storage();
+  for (const [name, key, kept] of cases) assert.equal(key in left, kept, name);
 });
 
 test("progress: label, kind and fraction; indicator size, place and look", () => {
