@@ -24,6 +24,7 @@ class FakeClock {
     this.now = 0;
     this.timers = new Map();
     this.nextId = 1;
+    this.fired = 0; // timer callbacks run so far
   }
 
   add(fn, ms, repeat) {
@@ -70,6 +71,7 @@ class FakeClock {
       } else {
         this.timers.delete(first.id);
       }
+      this.fired += 1;
       first.t.fn();
       await settle();
     }
