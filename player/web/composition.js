@@ -83,20 +83,36 @@
     return { viewport, width, height, rotation };
   }
 
+  // One formatter per zone, made once: the schedule is read every second. An unknown zone keeps
+  // its RangeError, thrown again at every reading.
+  const zoneFormats = new Map();
+  function zoneFormat(timeZone) {
+    let format = zoneFormats.get(timeZone);
+    if (format === undefined) {
+      try {
+        format = new Intl.DateTimeFormat("en-US", {
+          timeZone,
+          weekday: "short",
+          year: "numeric",
+          month: "2-digit",
+          day: "2-digit",
+          hour: "2-digit",
+          minute: "2-digit",
+          hourCycle: "h23",
+        });
+      } catch (e) {
+        format = e;
+      }
+      zoneFormats.set(timeZone, format);
+    }
+    if (format instanceof Error) throw format;
+    return format;
+  }
+
   // The output's local weekday, date text and minute of the day at the given instant.
   function localClock(date, timeZone) {
     const parts = {};
-    const format = new Intl.DateTimeFormat("en-US", {
-      timeZone: timeZone || "UTC",
-      weekday: "short",
-      year: "numeric",
-      month: "2-digit",
-      day: "2-digit",
-      hour: "2-digit",
-      minute: "2-digit",
-      hourCycle: "h23",
-    });
-    for (const p of format.formatToParts(date)) parts[p.type] = p.value;
+    for (const p of zoneFormat(timeZone || "UTC").formatToParts(date)) parts[p.type] = p.value;
     const weekday = ["Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"].indexOf(parts.weekday);
     return {
       weekday,

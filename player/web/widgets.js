@@ -812,24 +812,34 @@
       ctx.problem(node.id, "Countdown date unavailable");
       return;
     }
-    let shown = "";
+    // The units are drawn once; each second only their numbers' text changes.
+    let numbers = null;
+    let ended = false;
     const update = () => {
       const c = countdownParts(target, Date.now(), node.countdownUnits);
-      const key = c.ended ? "end" : c.parts.map((p) => p.text).join(":");
-      if (key === shown) return;
-      shown = key;
       if (c.ended) {
+        if (ended) return;
+        ended = true;
+        numbers = null;
         face.replaceChildren(el("div", "vk-countdown-end", typeof node.countdownEndText === "string" ? node.countdownEndText : ""));
         return;
       }
-      face.replaceChildren(
-        ...c.parts.map((p) => {
-          const unit = el("div", "vk-countdown-unit");
-          unit.dataset.unit = p.unit;
-          unit.append(el("div", "vk-countdown-number", p.text), el("div", "vk-countdown-word", p.unit));
-          return unit;
-        })
-      );
+      ended = false;
+      if (!numbers) {
+        numbers = c.parts.map((p) => el("div", "vk-countdown-number", p.text));
+        face.replaceChildren(
+          ...c.parts.map((p, i) => {
+            const unit = el("div", "vk-countdown-unit");
+            unit.dataset.unit = p.unit;
+            unit.append(numbers[i], el("div", "vk-countdown-word", p.unit));
+            return unit;
+          })
+        );
+        return;
+      }
+      c.parts.forEach((p, i) => {
+        if (numbers[i].textContent !== p.text) numbers[i].textContent = p.text;
+      });
     };
     update();
     s.everySecond(update);

@@ -109,6 +109,26 @@ test("schedule selection follows the output's time zone and date bounds", () => 
   assert.equal(c.scheduledPlaylistId(first, instant), "evening", "the first matching slot wins");
 });
 
+test("the schedule makes one formatter per zone, the unknown ones included", () => {
+  const Real = Intl.DateTimeFormat;
+  let made = 0;
+  Intl.DateTimeFormat = function (...args) {
+    made += 1;
+    return new Real(...args);
+  };
+  try {
+    const instant = new Date(Date.UTC(2026, 11, 16, 2, 30));
+    for (const timezone of ["Asia/Tokyo", "Atlantis/Capital"]) {
+      made = 0;
+      for (let i = 0; i < 5; i++) c.scheduledPlaylistId({ timezone, defaultPlaylistId: "default", slots: [] }, instant);
+      assert.equal(made, 1, timezone);
+    }
+    assert.deepEqual(c.localClock(instant, "Asia/Tokyo"), { weekday: 3, date: "2026-12-16", minute: 11 * 60 + 30 });
+  } finally {
+    Intl.DateTimeFormat = Real;
+  }
+});
+
 // A small deterministic generator, so shuffles are reproducible.
 function seeded(seed) {
   let s = seed >>> 0;

@@ -590,10 +590,18 @@ test("a countdown ticks down to its end text", async () => {
   const { body } = page.render({ id: "cd", type: "countdown", countdownAt: "2026-12-31T23:59", timezone: "Europe/Berlin", countdownUnits: ["minutes", "seconds"], countdownEndText: "Happy new year" });
   const numbers = () => [...body.querySelectorAll(".vk-countdown-number")].map((e) => e.textContent).join(":");
   assert.equal(numbers(), "00:02");
+  const drawn = body.querySelector(".vk-countdown-face").innerHTML;
+  const seconds = body.querySelectorAll(".vk-countdown-number")[1];
   await page.clock.advance(1000);
   assert.equal(numbers(), "00:01");
+  assert.equal(body.querySelectorAll(".vk-countdown-number")[1], seconds, "a tick changes the text, not the elements");
   await page.clock.advance(1000);
   assert.equal(body.textContent, "Happy new year");
+
+  // After the wall clock steps back before the target, the units are drawn again.
+  page.clock.stepWall(-2000);
+  await page.clock.advance(1000);
+  assert.equal(body.querySelector(".vk-countdown-face").innerHTML, drawn.replace("02", "01"));
 });
 
 test("announcements keep their time when the wall clock steps", async () => {
