@@ -407,16 +407,15 @@
 
   // ---- Widget data -----------------------------------------------------------------------------
 
-  // Stored widget data: "velkor:data:" for weather and feed tickers, "velkor:html:" for html
-  // widgets, so that the page can tell its entries apart from anything else in storage.
-  const DATA_PREFIX = "velkor:data:";
+  // Stored widget data: "velkor:" + device id + ":" + … + ":" + the JSON list for weather and
+  // feed tickers, "velkor:html:" + … for html widgets; the page tells its entries apart by
+  // these shapes.
   const HTML_PREFIX = "velkor:html:";
-  // Data keys of earlier releases: "velkor:" + device id + ":" + … + ":" + the JSON list.
-  const EARLIER_DATA_KEY = /^velkor:[A-Za-z0-9_-]{1,64}:.*:\[.*\]$/s;
+  const DATA_KEY = /^velkor:[A-Za-z0-9_-]{1,64}:.*:\[.*\]$/s;
 
   function dataKey(deviceId, layoutId, node) {
     const listed = [node.feedUrl, node.itemsPath, node.titleField, node.latitude, node.longitude, node.social];
-    return DATA_PREFIX + deviceId + ":" + layoutId + ":" + node.id + ":" + JSON.stringify(listed);
+    return "velkor:" + deviceId + ":" + layoutId + ":" + node.id + ":" + JSON.stringify(listed);
   }
 
   function htmlDataKey(deviceId, node) {
@@ -460,7 +459,7 @@
   }
 
   function isStoredData(key) {
-    return key.startsWith(DATA_PREFIX) || key.startsWith(HTML_PREFIX) || EARLIER_DATA_KEY.test(key);
+    return key.startsWith(HTML_PREFIX) || DATA_KEY.test(key);
   }
 
   // The storage keys that the nodes of the snapshot's layout (every page, drawn or not) use.

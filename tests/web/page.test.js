@@ -116,8 +116,8 @@ test("item times and stall checks keep their time when the wall clock steps back
 test("at start-up the page drops stored widget data that its layout does not use", async () => {
   const weather = { id: "wx", type: "weather", visible: true, x: 0, y: 0, width: 20, height: 20, maxAge: 3600 };
   const state = snapshot(doc({ nodes: [weather] }));
-  const used = 'velkor:data:d1:l1:wx:[null,null,null,null,null,null]';
-  const stale = 'velkor:data:d1:l0:wx:[null,null,null,null,null,null]';
+  const used = 'velkor:d1:l1:wx:[null,null,null,null,null,null]';
+  const stale = 'velkor:d1:l0:wx:[null,null,null,null,null,null]';
   const value = JSON.stringify({ fetchedAt: Date.UTC(2026, 11, 15, 11, 50), temperature: 8 });
   const page = await openPage({ state, storage: { [used]: value, [stale]: value, other: "kept" } });
   assert.deepEqual(Object.keys(page.storage()).sort(), ["other", used]);

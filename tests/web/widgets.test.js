@@ -352,7 +352,7 @@ test("feed ticker entries: usable items, else the text lines, else nothing for s
 test("storage keys: any listed node key starts a fresh entry; html key form", () => {
   const node = { id: "n1", feedUrl: "https://feed.example/rss", itemsPath: "items", titleField: "title", latitude: -42.88, longitude: 147.33, social: null };
   const key = w.dataKey("dev1", "lay1", node);
-  assert.equal(key, 'velkor:data:dev1:lay1:n1:["https://feed.example/rss","items","title",-42.88,147.33,null]');
+  assert.equal(key, 'velkor:dev1:lay1:n1:["https://feed.example/rss","items","title",-42.88,147.33,null]');
   const changes = { feedUrl: "https://feed.example/atom", itemsPath: "entries", titleField: "name", latitude: -42.9, longitude: 147.3, social: { network: "x" } };
   for (const [k, v] of Object.entries(changes)) assert.notEqual(w.dataKey("dev1", "lay1", { ...node, [k]: v }), key, k);
   assert.equal(w.dataKey("dev1", "lay1", { ...node, text: "other", maxAge: 5 }), key, "other keys share the entry");
@@ -378,7 +378,7 @@ test("stored widget data that no node of the layout uses is removed; other entri
     ["a ticker whose feed changed", w.dataKey("dev1", "lay1", { ...ticker, feedUrl: "https://f.example/atom" }), false],
     ["a list ticker has no feed", w.dataKey("dev1", "lay1", list), false],
     ["an html node whose feed changed", w.htmlDataKey("dev1", { ...html, feedUrl: "https://h.example/old" }), false],
-    ["the earlier releases' data key form", 'velkor:dev1:lay1:wx:[null,null,null,1,2,null]', false],
+    ["a data entry of a node no layout has", 'velkor:dev1:lay1:gone:[null,null,null,1,2,null]', false],
     ["a key of another kind", "velkor:settings", true],
     ["a key of someone else", "theme", true],
   ];
