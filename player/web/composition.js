@@ -6,7 +6,6 @@
 
   const POLL_MS = 2000;
   const HEALTH_MS = 2000;
-  const PAGE_CHECK_MS = 200;
   const SCHEDULE_CHECK_MS = 1000;
   const RETRY_MS = 2000;
   const SLOW_RETRY_MS = 30000;
@@ -84,20 +83,36 @@
     return { viewport, width, height, rotation };
   }
 
+  // One formatter per zone, made once: the schedule is read every second. An unknown zone keeps
+  // its RangeError, thrown again at every reading.
+  const zoneFormats = new Map();
+  function zoneFormat(timeZone) {
+    let format = zoneFormats.get(timeZone);
+    if (format === undefined) {
+      try {
+        format = new Intl.DateTimeFormat("en-US", {
+          timeZone,
+          weekday: "short",
+          year: "numeric",
+          month: "2-digit",
+          day: "2-digit",
+          hour: "2-digit",
+          minute: "2-digit",
+          hourCycle: "h23",
+        });
+      } catch (e) {
+        format = e;
+      }
+      zoneFormats.set(timeZone, format);
+    }
+    if (format instanceof Error) throw format;
+    return format;
+  }
+
   // The output's local weekday, date text and minute of the day at the given instant.
   function localClock(date, timeZone) {
     const parts = {};
-    const format = new Intl.DateTimeFormat("en-US", {
-      timeZone: timeZone || "UTC",
-      weekday: "short",
-      year: "numeric",
-      month: "2-digit",
-      day: "2-digit",
-      hour: "2-digit",
-      minute: "2-digit",
-      hourCycle: "h23",
-    });
-    for (const p of format.formatToParts(date)) parts[p.type] = p.value;
+    for (const p of zoneFormat(timeZone || "UTC").formatToParts(date)) parts[p.type] = p.value;
     const weekday = ["Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"].indexOf(parts.weekday);
     return {
       weekday,
@@ -106,13 +121,14 @@
     };
   }
 
-  // The same rule as the player's: the first matching slot, else the default playlist.
+  // The same rule as the player's: the first matching slot, else the default playlist; a zone
+  // the browser does not know gives the default, as it does in the player.
   function scheduledPlaylistId(output, date) {
     let clock;
     try {
       clock = localClock(date, output.timezone);
     } catch {
-      clock = localClock(date, "UTC"); // an unknown zone name falls back to UTC
+      return output.defaultPlaylistId;
     }
     for (const slot of output.slots || []) {
       if (slot.weekday !== clock.weekday) continue;
@@ -173,10 +189,15 @@
   // The page model, widgets and progress indicators (loaded before this script in runtime.js).
   const widgets = window.velkorWidgets;
 
+  // Intervals (page runs, item times, stall checks) run on the monotonic clock: the wall clock
+  // steps when the network sets it, and a page would then hang on or jump ahead.
+  const monotonicMs = () => performance.now();
+
   let current = null;
-  let runStart = 0;
+  let runStart = 0; // monotonic
   let sequence = 0;
   let drawnPage = 0;
+  let pruned = false; // stored widget data is pruned once, by the first layout drawn
   let cleanups = [];
   let pending = new Set();
   let sizeStage = () => {};
@@ -233,7 +254,7 @@
   // ---- Render ---------------------------------------------------------------------------------
 
   function render(state, continuing) {
-    if (!continuing) runStart = Date.now();
+    if (!continuing) runStart = monotonicMs();
     current = state;
     sequence += 1;
     const old = cleanups;
@@ -265,10 +286,21 @@
       return;
     }
 
-    drawnPage = widgets.pageIndexAt(doc, Date.now() - runStart);
-    every(() => {
-      if (widgets.pageIndexAt(doc, Date.now() - runStart) !== drawnPage) render(current, true);
-    }, PAGE_CHECK_MS);
+    if (!pruned) {
+      pruned = true;
+      widgets.pruneStored(state);
+    }
+    drawnPage = widgets.pageIndexAt(doc, monotonicMs() - runStart);
+    // One timer for the next page change (none when the page stays for good).
+    const armPageChange = () => {
+      const wait = widgets.nextPageChangeIn(doc, monotonicMs() - runStart);
+      if (!Number.isFinite(wait)) return;
+      later(() => {
+        if (widgets.pageIndexAt(doc, monotonicMs() - runStart) !== drawnPage) render(current, true);
+        else armPageChange(); // woke a little early
+      }, wait);
+    };
+    armPageChange();
     const page = widgets.pageAt(doc, drawnPage);
     const docWidth = positive(doc.width, 1920);
     const docHeight = positive(doc.height, 1080);
@@ -277,7 +309,7 @@
     stage.style.backgroundColor = background.transparent ? "transparent" : background.colour || "";
     if (background.imageId) {
       stage.style.backgroundImage = 'url("media/' + encodeURIComponent(background.imageId) + '")';
-      stage.style.backgroundSize = background.fit || "cover";
+      stage.style.backgroundSize = widgets.backgroundSize(background.fit);
       stage.style.backgroundRepeat = "no-repeat";
     } else {
       stage.style.backgroundImage = "";
@@ -411,6 +443,8 @@
     const output = state.output || {};
     const volume = Number(output.volume);
     const muted = options.muted || volume === 0;
+    // The output's volume, as a media element takes it; videos and streams alike follow it.
+    const level = Number.isFinite(volume) ? Math.min(1, Math.max(0, volume / 100)) : 1;
     const assets = new Map((state.assets || []).map((a) => [a.id, a]));
     const build = () => buildPlayList(state, source, sourceId, new Date(Date.now()), Math.random);
 
@@ -420,7 +454,7 @@
     let disposed = false;
     let itemTimers = [];
     let itemDispose = null;
-    let itemStart = Date.now();
+    let itemStart = monotonicMs();
     let onlineProgress = null; // what the mounted online source last reported
 
     // With a progress indicator the media goes into the indicator's inner box.
@@ -444,7 +478,7 @@
       }
       const item = list[index];
       const duration = item ? itemSeconds(item, 10) : 0;
-      return { elapsed: (Date.now() - itemStart) / 1000, duration, live: false, status: "", youtube, media, fit };
+      return { elapsed: (monotonicMs() - itemStart) / 1000, duration, live: false, status: "", youtube, media, fit };
     }
 
     // Item timers end with the item (or with the region, at the next render's clean-up).
@@ -471,7 +505,7 @@
       box.replaceChildren();
       region.style.visibility = "";
       onlineProgress = null;
-      itemStart = Date.now();
+      itemStart = monotonicMs();
     }
 
     cleanups.push(() => {
@@ -561,7 +595,7 @@
       Object.assign(video.style, { width: "100%", height: "100%", objectFit: fit });
       const stay = source === "video" && !options.loop;
       video.muted = muted;
-      video.volume = Number.isFinite(volume) ? Math.min(1, Math.max(0, volume / 100)) : 1;
+      video.volume = level;
       video.autoplay = true;
       video.playsInline = true;
       video.setAttribute("playsinline", "");
@@ -576,9 +610,9 @@
       video.addEventListener("error", mine(fail));
 
       let position = 0;
-      let movedAt = Date.now();
+      let movedAt = monotonicMs();
       itemTimers.push(setInterval(mine(() => {
-        const now = Date.now();
+        const now = monotonicMs();
         if (Math.abs(video.currentTime - position) > 0.01 || video.ended) {
           position = video.currentTime;
           movedAt = now;
@@ -626,6 +660,7 @@
             name,
             fit,
             muted,
+            volume: level,
             loop: source === "online" && !!options.loop,
             mediaURL: (assetId) => "media/" + encodeURIComponent(assetId),
             fallbackAsset: (assetId) => assets.get(assetId) || null,

@@ -32,6 +32,7 @@
   const STALL_MS = 20000;
   const STALL_MOVEMENT_S = 0.01;
   const HLS_TYPE = "application/vnd.apple.mpegurl";
+  const HLS_BACK_BUFFER_S = 30;
 
   const TEXT = {
     invalid: "Invalid online content settings",
@@ -674,6 +675,8 @@
       video.playsInline = true;
       video.setAttribute("playsinline", "");
       video.muted = opts.muted !== false;
+      const volume = Number(opts.volume);
+      if (opts.volume !== undefined && Number.isFinite(volume)) video.volume = Math.min(1, Math.max(0, volume));
       video.loop = !!opts.loop;
       own(r, () => releaseVideo(video));
 
@@ -685,6 +688,9 @@
             enableWorker: false,
             maxBufferLength: 20,
             maxMaxBufferLength: 40,
+            // The library keeps everything already played by default, which grows without end
+            // on a live stream that runs for weeks.
+            backBufferLength: HLS_BACK_BUFFER_S,
             liveDurationInfinity: true,
           });
           const instance = hls;
@@ -707,10 +713,11 @@
       video.addEventListener("timeupdate", report);
 
       let position = video.currentTime || 0;
-      let movedAt = Date.now();
+      // Stalls are timed on the monotonic clock, which no clock setting moves.
+      let movedAt = root.performance.now();
       runEvery(r, STREAM_PROGRESS_MS, () => {
         report();
-        const now = Date.now();
+        const now = root.performance.now();
         if (Math.abs(video.currentTime - position) > STALL_MOVEMENT_S || video.ended) {
           position = video.currentTime;
           movedAt = now;

@@ -10,8 +10,6 @@
   const FEED_JITTER_MS = 15000;
   const SOCIAL_CHECK_MS = 15000;
   const SOCIAL_MAX_AGE_MS = 3600000;
-  const CLOCK_MS = 1000;
-  const COUNTDOWN_MS = 1000;
   const ANNOUNCEMENT_CHECK_MS = 200;
   const PROGRESS_MS = 250;
   const PROGRESS_COLOUR = "#f0642c";
@@ -66,6 +64,24 @@
     return spans.length - 1;
   }
 
+  // Milliseconds from elapsedMs until the page on screen changes; Infinity when it never does
+  // (one page, or the last page of a run without a loop).
+  function nextPageChangeIn(doc, elapsedMs) {
+    const spans = pageSpans(doc);
+    if (spans.length < 2) return Infinity;
+    const total = spans.reduce((a, b) => a + b, 0);
+    let t = Math.max(0, Number(elapsedMs) || 0);
+    if (doc.pageLoop !== false) t %= total;
+    // Every page's end is a change, but the last one's only in a loop.
+    const ends = doc.pageLoop !== false ? spans.length : spans.length - 1;
+    let end = 0;
+    for (let i = 0; i < ends; i++) {
+      end += spans[i];
+      if (t < end) return end - t;
+    }
+    return Infinity;
+  }
+
   // A further page is the document with the page's keys laid over it, at the document's size.
   function pageAt(doc, index) {
     const pages = Array.isArray(doc.pages) ? doc.pages : [];
@@ -85,6 +101,16 @@
     if (!m) return null;
     const [r, g, b] = m.slice(1).map((h) => parseInt(h, 16));
     return "rgba(" + r + ", " + g + ", " + b + ", " + round3(alpha) + ")";
+  }
+
+  // The fit of a background picture as a background-size. Fits are object-fit words, and the
+  // browser drops "fill", "none" and "scale-down" as background sizes (the picture would show at
+  // its natural size), so those three are translated.
+  const BACKGROUND_SIZES = { fill: "100% 100%", none: "auto", "scale-down": "contain" };
+  function backgroundSize(fit) {
+    if (blank(fit)) return "cover";
+    const word = fit.trim();
+    return BACKGROUND_SIZES[word.toLowerCase()] || word;
   }
 
   // Design pixels scale with the rendered stage; before the stage has a size they are a share
@@ -117,7 +143,7 @@
       style["background-image"] = 'url("media/' + encodeURIComponent(node.backgroundImageId) + '")';
       style["background-position"] = "center";
       style["background-repeat"] = "no-repeat";
-      style["background-size"] = blank(node.backgroundFit) ? "cover" : node.backgroundFit;
+      style["background-size"] = backgroundSize(node.backgroundFit);
     }
     if (finite(node.fontWeight) !== null) {
       style["font-weight"] = String(node.fontWeight);
@@ -381,13 +407,19 @@
 
   // ---- Widget data -----------------------------------------------------------------------------
 
+  // Stored widget data: "velkor:" + device id + ":" + … + ":" + the JSON list for weather and
+  // feed tickers, "velkor:html:" + … for html widgets; the page tells its entries apart by
+  // these shapes.
+  const HTML_PREFIX = "velkor:html:";
+  const DATA_KEY = /^velkor:[A-Za-z0-9_-]{1,64}:.*:\[.*\]$/s;
+
   function dataKey(deviceId, layoutId, node) {
     const listed = [node.feedUrl, node.itemsPath, node.titleField, node.latitude, node.longitude, node.social];
     return "velkor:" + deviceId + ":" + layoutId + ":" + node.id + ":" + JSON.stringify(listed);
   }
 
   function htmlDataKey(deviceId, node) {
-    return "velkor:html:" + deviceId + ":" + node.id + ":" + node.feedUrl + ":" + JSON.stringify(node.social === undefined ? null : node.social);
+    return HTML_PREFIX + deviceId + ":" + node.id + ":" + node.feedUrl + ":" + JSON.stringify(node.social === undefined ? null : node.social);
   }
 
   const fetchedAt = (v) => (isObject(v) && finite(v.fetchedAt) !== null ? v.fetchedAt : null);
@@ -423,6 +455,45 @@
       localStorage.setItem(key, JSON.stringify(value));
     } catch {
       // A full or unavailable store only costs the offline copy.
+    }
+  }
+
+  function isStoredData(key) {
+    return key.startsWith(HTML_PREFIX) || DATA_KEY.test(key);
+  }
+
+  // The storage keys that the nodes of the snapshot's layout (every page, drawn or not) use.
+  function dataKeysInUse(state) {
+    const layout = (state && state.output && state.output.layout) || {};
+    let doc = layout.document;
+    if (typeof doc === "string") {
+      try {
+        doc = JSON.parse(doc);
+      } catch {
+        doc = null;
+      }
+    }
+    const keys = new Set();
+    for (const page of layoutPages(doc)) {
+      for (const node of Array.isArray(page.nodes) ? page.nodes : []) {
+        if (!isObject(node)) continue;
+        if (node.type === "weather" || (node.type === "ticker" && node.feedType !== "list")) keys.add(dataKey(state.deviceId, layout.id, node));
+        else if (node.type === "html" && !blank(node.feedUrl)) keys.add(htmlDataKey(state.deviceId, node));
+      }
+    }
+    return keys;
+  }
+
+  // Removes the stored widget data that no node of the snapshot's layout uses: entries of
+  // earlier layouts and changed nodes would otherwise fill the store until writes fail.
+  function pruneStored(state) {
+    try {
+      const used = dataKeysInUse(state);
+      const keys = [];
+      for (let i = 0; i < localStorage.length; i++) keys.push(localStorage.key(i));
+      for (const key of keys) if (key !== null && isStoredData(key) && !used.has(key)) localStorage.removeItem(key);
+    } catch {
+      // No storage: nothing to prune.
     }
   }
 
@@ -493,8 +564,10 @@
   const lines = (text) => (typeof text === "string" ? text.split(/\r?\n/) : []);
 
   // What a feed ticker shows: the feed's items, else nothing for a social feed, else its lines.
+  // Posts of a social feed fetched over an hour ago are not shown, whatever maxAge allows.
   function feedTickerEntries(node, value, now) {
-    const usable = valueUsable(value, node.maxAge, now) && Array.isArray(value.items);
+    const fresh = !node.social || now - fetchedAt(value) <= SOCIAL_MAX_AGE_MS;
+    const usable = valueUsable(value, node.maxAge, now) && fresh && Array.isArray(value.items);
     const items = usable ? value.items.filter((i) => i != null && String(i).trim() !== "") : [];
     if (items.length > 0) return items;
     return node.social ? [] : lines(node.text);
@@ -597,6 +670,28 @@
       },
       later(fn, ms) {
         const t = setTimeout(() => !s.disposed && fn(), ms);
+        undo.push(() => clearTimeout(t));
+      },
+      // fn at every whole second of the wall clock, so that a clock changes with the second
+      // and screens side by side tick together.
+      everySecond(fn) {
+        let t = null;
+        const arm = () => {
+          const due = (Math.floor(Date.now() / 1000) + 1) * 1000;
+          const fire = () => {
+            if (s.disposed) return;
+            const left = due - Date.now();
+            // Fired a little early: wait out the second. (After a step of the clock, go on.)
+            if (left > 0 && left < 1000) {
+              t = setTimeout(fire, left);
+              return;
+            }
+            fn();
+            arm();
+          };
+          t = setTimeout(fire, due - Date.now());
+        };
+        arm();
         undo.push(() => clearTimeout(t));
       },
       on(target, type, fn) {
@@ -716,27 +811,37 @@
       ctx.problem(node.id, "Countdown date unavailable");
       return;
     }
-    let shown = "";
+    // The units are drawn once; each second only their numbers' text changes.
+    let numbers = null;
+    let ended = false;
     const update = () => {
       const c = countdownParts(target, Date.now(), node.countdownUnits);
-      const key = c.ended ? "end" : c.parts.map((p) => p.text).join(":");
-      if (key === shown) return;
-      shown = key;
       if (c.ended) {
+        if (ended) return;
+        ended = true;
+        numbers = null;
         face.replaceChildren(el("div", "vk-countdown-end", typeof node.countdownEndText === "string" ? node.countdownEndText : ""));
         return;
       }
-      face.replaceChildren(
-        ...c.parts.map((p) => {
-          const unit = el("div", "vk-countdown-unit");
-          unit.dataset.unit = p.unit;
-          unit.append(el("div", "vk-countdown-number", p.text), el("div", "vk-countdown-word", p.unit));
-          return unit;
-        })
-      );
+      ended = false;
+      if (!numbers) {
+        numbers = c.parts.map((p) => el("div", "vk-countdown-number", p.text));
+        face.replaceChildren(
+          ...c.parts.map((p, i) => {
+            const unit = el("div", "vk-countdown-unit");
+            unit.dataset.unit = p.unit;
+            unit.append(numbers[i], el("div", "vk-countdown-word", p.unit));
+            return unit;
+          })
+        );
+        return;
+      }
+      c.parts.forEach((p, i) => {
+        if (numbers[i].textContent !== p.text) numbers[i].textContent = p.text;
+      });
     };
     update();
-    s.every(update, COUNTDOWN_MS);
+    s.everySecond(update);
   }
 
   function drawAnnouncements(body, node, ctx, s) {
@@ -746,11 +851,12 @@
       box.append(el("div", "vk-empty", "Add an announcement"));
       return;
     }
-    const start = Date.now();
+    // The rotation runs on the monotonic clock, so a step of the wall clock does not stall it.
+    const start = performance.now();
     const fade = node.announcementTransition === "fade" && !reducedMotion();
     let index = -1;
     const update = () => {
-      const i = announcementIndex(items, Date.now() - start);
+      const i = announcementIndex(items, performance.now() - start);
       if (i === index) return;
       const first = index === -1;
       index = i;
@@ -828,7 +934,49 @@
       if (parts.some((p, i) => box.childNodes[i] !== p) || box.childNodes.length !== parts.length) box.replaceChildren(...parts);
     };
     update();
-    s.every(update, CLOCK_MS);
+    s.everySecond(update);
+  }
+
+  // Per data widget (by its storage key), across draws: when its feed was last asked, on the
+  // monotonic clock; its refresh period; the reply on its way. A page change draws a widget
+  // again, and asking at every draw made a fleet of screens ask many times a minute.
+  const feeds = new Map();
+
+  // Asks for node's feed when the last ask is a period old (at once on the first draw), then
+  // every period while drawn. apply(value) gets each reply with a fetchedAt, else null; a reply
+  // is stored even when its draw has gone, and reaches the draw that follows.
+  function followFeed(node, key, period, s, apply) {
+    let f = feeds.get(key);
+    if (!f) {
+      f = { askedAt: null, period, pending: null };
+      feeds.set(key, f);
+    }
+    const follow = (pending) => pending.then((value) => !s.disposed && apply(value));
+    const ask = () => {
+      f.askedAt = performance.now();
+      const pending = fetch("feed/" + encodeURIComponent(node.id), { cache: "no-store" })
+        .then((reply) => (reply.ok ? reply.json() : null))
+        .then((value) => {
+          if (fetchedAt(value) === null) return null;
+          writeStored(key, value);
+          return value;
+        })
+        .catch(() => null)
+        .then((value) => {
+          if (f.pending === pending) f.pending = null;
+          return value;
+        });
+      f.pending = pending;
+      follow(pending);
+    };
+    if (f.pending) follow(f.pending);
+    const start = () => {
+      ask();
+      s.every(ask, f.period);
+    };
+    const age = f.askedAt === null ? Infinity : performance.now() - f.askedAt;
+    if (age >= f.period) start();
+    else s.later(start, f.period - age);
   }
 
   // Weather and feed tickers: a value from the layout or storage, refreshed from the feed route.
@@ -838,28 +986,12 @@
     const key = dataKey(state.deviceId, layout.id, node);
     const prefetched = isObject(layout.data) ? layout.data[node.id] : null;
     const feed = { value: dataValue(prefetched, readStored(key)) };
-    const refresh = () =>
-      fetch("feed/" + encodeURIComponent(node.id), { cache: "no-store" })
-        .then((reply) => (reply.ok ? reply.json() : null))
-        .then((value) => {
-          if (s.disposed || fetchedAt(value) === null) return;
-          feed.value = value;
-          writeStored(key, value);
-        })
-        .catch(() => {})
-        .then(() => !s.disposed && changed());
-    if (node.social) {
-      const drop = () => {
-        const at = fetchedAt(feed.value);
-        if (at !== null && Date.now() - at > SOCIAL_MAX_AGE_MS) {
-          feed.value = null;
-          changed();
-        }
-      };
-      s.every(drop, SOCIAL_CHECK_MS);
-    }
-    refresh();
-    s.every(refresh, FEED_REFRESH_MS + Math.floor(Math.random() * FEED_JITTER_MS));
+    // Drawing checks a social feed's age (at once, too); this takes posts off as they age.
+    if (node.social) s.every(changed, SOCIAL_CHECK_MS);
+    followFeed(node, key, FEED_REFRESH_MS + Math.floor(Math.random() * FEED_JITTER_MS), s, (value) => {
+      if (value) feed.value = value;
+      changed();
+    });
     return feed;
   }
 
@@ -1062,20 +1194,11 @@
       frame.contentWindow.postMessage({ type: "velkor:data", data: value.data, fetchedAt: value.fetchedAt, stale: !!value.stale }, "*");
     };
 
-    const refresh = () =>
-      fetch("feed/" + encodeURIComponent(node.id), { cache: "no-store" })
-        .then((reply) => (reply.ok ? reply.json() : null))
-        .then((reply) => {
-          if (s.disposed || fetchedAt(reply) === null) return;
-          value = reply;
-          writeStored(key, reply);
-        })
-        .catch(() => {})
-        .then(() => !s.disposed && send());
-
     s.on(frame, "load", send);
-    refresh();
-    s.every(refresh, FEED_REFRESH_MS);
+    followFeed(node, key, FEED_REFRESH_MS, s, (reply) => {
+      if (reply) value = reply;
+      send();
+    });
     if (social) s.every(send, SOCIAL_CHECK_MS);
   }
 
@@ -1186,7 +1309,9 @@
     layoutNodes,
     pageAt,
     pageIndexAt,
+    nextPageChangeIn,
     widgetPresentation,
+    backgroundSize,
     qrUrl,
     qrMatrix,
     qrAlignmentCentres,
@@ -1198,6 +1323,9 @@
     analogueClock,
     dataKey,
     htmlDataKey,
+    isStoredData,
+    dataKeysInUse,
+    pruneStored,
     dataValue,
     valueUsable,
     weatherIcon,

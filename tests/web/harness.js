@@ -16,13 +16,15 @@ const runtime = [
   fs.readFileSync(path.join(web, "composition.js"), "utf8"),
 ].join("\n;\n");
 
-// Timers ordered by due time, then by creation; Date.now() follows the clock.
+// Timers ordered by due time, then by creation. performance.now() is the clock's own time;
+// Date.now() is that plus a wall offset that stepWall moves, as a clock set over the network.
 class FakeClock {
   constructor(start) {
     this.start = start;
     this.now = 0;
     this.timers = new Map();
     this.nextId = 1;
+    this.fired = 0; // timer callbacks run so far
   }
 
   add(fn, ms, repeat) {
@@ -42,6 +44,12 @@ class FakeClock {
     window.clearTimeout = (id) => this.clear(id);
     window.clearInterval = (id) => this.clear(id);
     window.Date.now = () => this.start + this.now;
+    window.performance.now = () => this.now;
+  }
+
+  // Steps the wall clock by ms (back when negative); timers and performance.now() stay put.
+  stepWall(ms) {
+    this.start += ms;
   }
 
   // Runs every timer due within ms, in order, letting promises settle after each one.
@@ -63,6 +71,7 @@ class FakeClock {
       } else {
         this.timers.delete(first.id);
       }
+      this.fired += 1;
       first.t.fn();
       await settle();
     }
@@ -76,16 +85,19 @@ function settle() {
 
 // A page at the given instant with the given window size. server(url, options) answers the
 // page's requests with { status, body }; posts to "health" are recorded.
-async function openPage({ state, start = Date.UTC(2026, 11, 15, 12, 0), width = 1920, height = 1080, server } = {}) {
-  const dom = new JSDOM(template, { runScripts: "outside-only", pretendToBeVisual: true });
+// storage holds local-storage entries from an earlier run of the page (the browser profile).
+async function openPage({ state, start = Date.UTC(2026, 11, 15, 12, 0), width = 1920, height = 1080, server, storage = {} } = {}) {
+  const dom = new JSDOM(template, { url: "http://127.0.0.1:8080/0123456789abcdef/", runScripts: "outside-only", pretendToBeVisual: true });
   const { window } = dom;
   const clock = new FakeClock(start);
   clock.install(window);
+  for (const [k, v] of Object.entries(storage)) window.localStorage.setItem(k, v);
   Object.defineProperty(window, "innerWidth", { value: width, configurable: true, writable: true });
   Object.defineProperty(window, "innerHeight", { value: height, configurable: true, writable: true });
 
   const requests = [];
   const page = { window, document: window.document, clock, requests, state };
+  page.storage = () => Object.fromEntries(Object.keys(window.localStorage).map((k) => [k, window.localStorage.getItem(k)]));
   window.fetch = async (url, options = {}) => {
     requests.push({ url: String(url), method: options.method || "GET" });
     let answer = { status: 404, body: null };

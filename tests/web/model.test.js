@@ -28,6 +28,24 @@ test("page choice over time, looping and not", () => {
   for (const [d, ms, want] of cases) assert.equal(w.pageIndexAt(d, ms), want, `${JSON.stringify(d)} at ${ms} ms`);
 });
 
+test("time to the next page change, looping and not", () => {
+  const doc = { pageSeconds: 10, pages: [{ pageSeconds: 20 }] };
+  const once = Object.assign({ pageLoop: false }, doc);
+  const cases = [
+    [doc, 0, 10000],
+    [doc, 9999, 1],
+    [doc, 10000, 20000],
+    [doc, 29999, 1],
+    [doc, 45000, 15000],
+    [once, 9999, 1],
+    [once, 10000, Infinity],
+    [once, 3600000, Infinity],
+    [{ pageSeconds: 10 }, 0, Infinity],
+    [{ pageSeconds: 10, pageLoop: false }, 5000, Infinity],
+  ];
+  for (const [d, ms, want] of cases) assert.equal(w.nextPageChangeIn(d, ms), want, `${JSON.stringify(d)} at ${ms} ms`);
+});
+
 test("a further page lays its keys over the document at the document's size", () => {
   const doc = { width: 1920, height: 1080, background: { colour: "#111111" }, nodes: [{ id: "a" }], pages: [{ nodes: [{ id: "b" }], width: 10 }] };
   const second = w.pageAt(doc, 1);
@@ -81,11 +99,34 @@ test("schedule selection follows the output's time zone and date bounds", () => 
     ["first day included", "America/New_York", { ...evening, start_date: "2026-12-15" }, "evening"],
     ["starts on the UTC date, not yet local", "America/New_York", { ...evening, start_date: "2026-12-16" }, "default"],
     ["empty bounds are no bounds", "America/New_York", { ...evening, start_date: "", end_date: "" }, "evening"],
+    // 02:30 on Wednesday in UTC: a slot that would match there.
+    ["an unknown zone plays the default, not UTC", "Mars/Olympus", { ...evening, weekday: 3, start_minute: 120, end_minute: 180 }, "default"],
+    ["no zone is UTC", "", { ...evening, weekday: 3, start_minute: 120, end_minute: 180 }, "evening"],
   ];
   for (const [name, zone, slot, want] of cases) assert.equal(c.scheduledPlaylistId(output(zone, slot), instant), want, name);
 
   const first = { timezone: "America/New_York", slots: [evening, { ...evening, playlist_id: "later" }] };
   assert.equal(c.scheduledPlaylistId(first, instant), "evening", "the first matching slot wins");
+});
+
+test("the schedule makes one formatter per zone, the unknown ones included", () => {
+  const Real = Intl.DateTimeFormat;
+  let made = 0;
+  Intl.DateTimeFormat = function (...args) {
+    made += 1;
+    return new Real(...args);
+  };
+  try {
+    const instant = new Date(Date.UTC(2026, 11, 16, 2, 30));
+    for (const timezone of ["Asia/Tokyo", "Atlantis/Capital"]) {
+      made = 0;
+      for (let i = 0; i < 5; i++) c.scheduledPlaylistId({ timezone, defaultPlaylistId: "default", slots: [] }, instant);
+      assert.equal(made, 1, timezone);
+    }
+    assert.deepEqual(c.localClock(instant, "Asia/Tokyo"), { weekday: 3, date: "2026-12-16", minute: 11 * 60 + 30 });
+  } finally {
+    Intl.DateTimeFormat = Real;
+  }
 });
 
 // A small deterministic generator, so shuffles are reproducible.

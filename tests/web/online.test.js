@@ -467,18 +467,18 @@ test("an .m3u8 address with a query plays through hls.js; only fatal errors fail
   const page = openModule();
   const made = fakeHls(page);
   const url = "https://cdn.example.com/live/index.m3u8?token=abc";
-  const region = mountIn(page, stream(url), { muted: false, loop: true });
+  const region = mountIn(page, stream(url), { muted: false, volume: 0.35, loop: true });
   await page.clock.advance(0);
   assert.equal(made.length, 1);
   const hls = made[0];
   assert.deepEqual(
     { ...hls.config },
-    { enableWorker: false, maxBufferLength: 20, maxMaxBufferLength: 40, liveDurationInfinity: true }
+    { enableWorker: false, maxBufferLength: 20, maxMaxBufferLength: 40, backBufferLength: 30, liveDurationInfinity: true }
   );
   const video = region.container.querySelector("video");
   assert.equal(hls.source, url);
   assert.equal(hls.media, video);
-  assert.deepEqual([video.muted, video.loop, video.autoplay, video.style.objectFit], [false, true, true, "cover"]);
+  assert.deepEqual([video.muted, video.volume, video.loop, video.autoplay, video.style.objectFit], [false, 0.35, true, true, "cover"]);
 
   video.dispatchEvent(new page.window.Event("playing"));
   hls.emit("hlsError", { fatal: false, details: "bufferSeekOverHole" });
@@ -528,6 +528,17 @@ test("a stream fails when its position stops moving for 20 s, or when playback i
   const r = mountIn(refused, stream("https://cdn.example.com/a.mp4"));
   await refused.clock.advance(0);
   assert.deepEqual(r.names(), ["error Stream autoplay failed", "ready", "skip"]);
+});
+
+test("a stalled stream is noticed after the wall clock steps back", async () => {
+  const page = openModule();
+  const region = mountIn(page, stream("https://cdn.example.com/a.mp4"));
+  await page.clock.advance(0);
+  region.container.querySelector("video").dispatchEvent(new page.window.Event("playing"));
+  await page.clock.advance(1000);
+  page.clock.stepWall(-3600000);
+  await page.clock.advance(20000);
+  assert.deepEqual(region.names(), ["ready", "recovered", "error Stream stopped responding", "ready", "skip"]);
 });
 
 // A stand-in for the YouTube IFrame Player API.

@@ -68,6 +68,73 @@ test("pages change over time and the stage takes each page's background", async 
   assert.equal(health(page).sequence, 3);
 });
 
+test("pages keep their time when the wall clock steps back or forward", async () => {
+  const notice = (id) => ({ id, type: "notice", visible: true, x: 0, y: 0, width: 10, height: 10 });
+  const cases = [
+    // name, step of the wall clock 5 s into the run, pageLoop
+    ["an hour back", -3600000, true],
+    ["an hour forward", 3600000, true],
+    ["a day forward without a loop", 86400000, false],
+  ];
+  for (const [name, step, pageLoop] of cases) {
+    const d = doc({ pageSeconds: 10, pageLoop, nodes: [notice("one")], pages: [{ nodes: [notice("two")] }, { nodes: [notice("three")] }] });
+    d.pages.forEach((p) => (p.pageSeconds = 10));
+    const page = await openPage({ state: snapshot(d) });
+    const shown = () => [...page.document.querySelectorAll("#stage [data-id]")].map((e) => e.dataset.id).join();
+    await page.clock.advance(5000);
+    page.clock.stepWall(step);
+    await page.clock.advance(4800);
+    assert.equal(shown(), "one", name);
+    await page.clock.advance(200);
+    assert.equal(shown(), "two", name);
+    await page.clock.advance(10000);
+    assert.equal(shown(), "three", name);
+  }
+});
+
+test("item times and stall checks keep their time when the wall clock steps back", async () => {
+  const d = doc({
+    nodes: [
+      content("pics", { source: "playlist", sourceId: "p", showProgress: true, progressOptions: { label: true } }),
+      content("clip", { y: 50, source: "video", sourceId: "v" }),
+    ],
+  });
+  const state = snapshot(d, { assets: [image("i1"), image("i2"), video("v")], playlists: [{ id: "p", items: [{ mediaId: "i1", duration: 95 }, { mediaId: "i2", duration: 5 }] }] });
+  const page = await openPage({ state });
+  fire(page, mediaOf(page, "pics"), "load");
+  fire(page, mediaOf(page, "clip"), "playing");
+  await page.clock.advance(1000);
+  page.clock.stepWall(-3600000);
+  await page.clock.advance(10000);
+  const label = page.document.querySelector('[data-id="pics"] .vk-progress-label').textContent;
+  assert.equal(label, "0:11 / 1:35", "the image counts the time it has been up");
+  // The video never moved: checked every 3 s, it has failed by 21 s.
+  await page.clock.advance(10000);
+  assert.equal(regionText(page, "clip"), "Content unavailable");
+});
+
+test("at start-up the page drops stored widget data that its layout does not use", async () => {
+  const weather = { id: "wx", type: "weather", visible: true, x: 0, y: 0, width: 20, height: 20, maxAge: 3600 };
+  const state = snapshot(doc({ nodes: [weather] }));
+  const used = 'velkor:d1:l1:wx:[null,null,null,null,null,null]';
+  const stale = 'velkor:d1:l0:wx:[null,null,null,null,null,null]';
+  const value = JSON.stringify({ fetchedAt: Date.UTC(2026, 11, 15, 11, 50), temperature: 8 });
+  const page = await openPage({ state, storage: { [used]: value, [stale]: value, other: "kept" } });
+  assert.deepEqual(Object.keys(page.storage()).sort(), ["other", used]);
+  assert.equal(page.document.querySelector(".vk-weather-temperature").textContent, "8°", "the entry in use is still read");
+});
+
+test("between page changes the page wakes only for its polls", async () => {
+  const d = doc({ pageSeconds: 10, pages: [{ pageSeconds: 10, background: { colour: "#405060" } }] });
+  const page = await openPage({ state: snapshot(d) });
+  const fired = page.clock.fired;
+  await page.clock.advance(9999);
+  // The state poll and the health post, every 2 s each: 8 wakes in 9.999 s.
+  assert.equal(page.clock.fired - fired, 8);
+  await page.clock.advance(1);
+  assert.equal(page.document.getElementById("stage").style.backgroundColor, "rgb(64, 80, 96)");
+});
+
 test("the stage is sized for the window and rotation, and again on resize", async () => {
   const state = snapshot(doc(), { output: { rotation: 90, fit: "contain" } });
   const page = await openPage({ state, width: 1080, height: 1920 });
@@ -262,6 +329,20 @@ test("backgrounds: stage image, page video and a node's background video hold up
   assert.deepEqual(health(page).errors, ["w:background: Welcome background: media unavailable"]);
 });
 
+test("the page background picture keeps its fit as a size the browser accepts", async () => {
+  const cases = [
+    ["fill", "100% 100%"],
+    ["none", "auto"],
+    ["scale-down", "contain"],
+    ["contain", "contain"],
+    [undefined, "cover"],
+  ];
+  for (const [fit, want] of cases) {
+    const page = await openPage({ state: snapshot(doc({ background: { imageId: "bg", fit } }), { assets: [image("bg")] }) });
+    assert.equal(page.document.getElementById("stage").style.backgroundSize, want, String(fit));
+  }
+});
+
 test("online sources: mounted with the region's options, or reported when unavailable", async () => {
   const online = { id: "web", mime: "application/vnd.velkor.online+json" };
   const items = [{ mediaId: "web", duration: 0 }, { mediaId: "i1", duration: 10 }];
@@ -302,9 +383,10 @@ test("online sources: mounted with the region's options, or reported when unavai
   assert.equal(mounts[0].disposed, true, "the next item disposes the source");
   assert.equal(mediaOf(page, "o").getAttribute("src"), "media/i1");
 
-  // A skip in a playlist moves on after 100 ms.
-  page.window.velkorRender(state);
+  // The output's volume reaches the source; a skip in a playlist moves on after 100 ms.
+  page.window.velkorRender({ ...state, output: { ...state.output, volume: 35 } });
   await page.clock.advance(0);
+  assert.deepEqual([mounts[1].options.muted, mounts[1].options.volume], [false, 0.35]);
   mounts[1].options.onSkip();
   await page.clock.advance(100);
   assert.equal(mediaOf(page, "o").getAttribute("src"), "media/i1");

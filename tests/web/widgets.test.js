@@ -77,6 +77,23 @@ test("box styling: defaults by type, design pixels scaled or in container units"
   assert.equal(w.widgetPresentation({ textAlign: "center" }, sizes)["--vk-flex-align"], "center");
 });
 
+test("background pictures: object-fit words become background sizes the browser keeps", () => {
+  const cases = [
+    [undefined, "cover"],
+    ["", "cover"],
+    ["cover", "cover"],
+    ["contain", "contain"],
+    ["fill", "100% 100%"],
+    ["Fill", "100% 100%"],
+    ["none", "auto"],
+    ["scale-down", "contain"],
+  ];
+  const sizes = { documentWidth: 1920, renderedWidth: () => 960 };
+  for (const [fit, want] of cases) {
+    assert.equal(w.widgetPresentation({ type: "notice", backgroundImageId: "bg", backgroundFit: fit }, sizes)["background-size"], want, String(fit));
+  }
+});
+
 test("QR destinations: http and https only, no credentials, at most 1000 characters", () => {
   const long = (n) => "https://example.com/" + "a".repeat(n - "https://example.com/".length);
   const cases = [
@@ -320,6 +337,16 @@ test("feed ticker entries: usable items, else the text lines, else nothing for s
   assert.deepEqual(w.feedTickerEntries(node, { ...fresh, items: ["", "  "] }, now), ["Fallback one", "Fallback two"]);
   assert.deepEqual(w.feedTickerEntries(node, { ...fresh, fetchedAt: now - 601000 }, now), ["Fallback one", "Fallback two"]);
   assert.deepEqual(w.feedTickerEntries({ ...node, social: { network: "x" } }, null, now), []);
+
+  const social = { ...node, social: { network: "x" }, maxAge: 86400 };
+  const cases = [
+    // age of the social feed's value, what the ticker shows
+    [50 * 60000, ["One", "Two"]],
+    [HOUR, ["One", "Two"]],
+    [HOUR + 1, []],
+    [2 * HOUR, []],
+  ];
+  for (const [age, want] of cases) assert.deepEqual(w.feedTickerEntries(social, { ...fresh, fetchedAt: now - age }, now), want, `${age} ms old`);
 });
 
 test("storage keys: any listed node key starts a fresh entry; html key form", () => {
@@ -333,6 +360,32 @@ test("storage keys: any listed node key starts a fresh entry; html key form", ()
 
   assert.equal(w.htmlDataKey("dev1", { id: "h1", feedUrl: "https://x.example/f" }), "velkor:html:dev1:h1:https://x.example/f:null");
   assert.equal(w.htmlDataKey("dev1", { id: "h1", feedUrl: "https://x.example/f", social: { a: 1 } }), 'velkor:html:dev1:h1:https://x.example/f:{"a":1}');
+});
+
+test("stored widget data that no node of the layout uses is removed; other entries stay", () => {
+  const weather = { id: "wx", type: "weather", latitude: 1, longitude: 2 };
+  const ticker = { id: "tk", type: "ticker", feedType: "rss", feedUrl: "https://f.example/rss" };
+  const list = { id: "ls", type: "ticker", feedType: "list", text: "Hello" };
+  const html = { id: "ht", type: "html", feedUrl: "https://h.example/f" };
+  const doc = { version: 1, width: 1920, height: 1080, nodes: [weather], pages: [{ nodes: [ticker, list, html] }] };
+  const state = { deviceId: "dev1", output: { id: "o1", layout: { id: "lay1", document: JSON.stringify(doc) } } };
+  const cases = [
+    // name, key, kept
+    ["a weather node's entry", w.dataKey("dev1", "lay1", weather), true],
+    ["a further page's ticker", w.dataKey("dev1", "lay1", ticker), true],
+    ["an html node's entry", w.htmlDataKey("dev1", html), true],
+    ["an earlier layout's entry", w.dataKey("dev1", "lay0", weather), false],
+    ["a ticker whose feed changed", w.dataKey("dev1", "lay1", { ...ticker, feedUrl: "https://f.example/atom" }), false],
+    ["a list ticker has no feed", w.dataKey("dev1", "lay1", list), false],
+    ["an html node whose feed changed", w.htmlDataKey("dev1", { ...html, feedUrl: "https://h.example/old" }), false],
+    ["a data entry of a node no layout has", 'velkor:dev1:lay1:gone:[null,null,null,1,2,null]', false],
+    ["a key of another kind", "velkor:settings", true],
+    ["a key of someone else", "theme", true],
+  ];
+  const page = widgetPage({ storage: Object.fromEntries(cases.map(([, key]) => [key, "{}"])) });
+  page.window.velkorWidgets.pruneStored(state);
+  const left = page.storage();
+  for (const [name, key, kept] of cases) assert.equal(key in left, kept, name);
 });
 
 test("progress: label, kind and fraction; indicator size, place and look", () => {
@@ -435,6 +488,57 @@ test("a feed ticker draws the feed's items, else its lines; disposal stops the r
   assert.equal(body.querySelector(".vk-ticker-track"), null);
 });
 
+test("an offline social ticker never shows posts over an hour old, drawn again and again", async () => {
+  const start = Date.UTC(2026, 11, 15, 12, 0);
+  const node = { id: "so", type: "ticker", feedType: "rss", social: { network: "x" }, maxAge: 86400, text: "Not for social feeds" };
+  const old = { fetchedAt: start - 2 * HOUR, items: ["An old post"] };
+  const page = widgetPage({ start, storage: { [w.dataKey("dev1", "lay1", node)]: JSON.stringify(old) } });
+  // Two 10-second pages: the ticker's page is drawn for 10 s out of every 20.
+  for (let i = 0; i < 3; i++) {
+    const { body, dispose } = page.render(node, layoutState({}));
+    assert.equal(body.querySelector(".vk-ticker-copy"), null, `draw ${i + 1}`);
+    await page.clock.advance(10000);
+    assert.equal(body.querySelector(".vk-ticker-copy"), null, `draw ${i + 1}, 10 s on`);
+    dispose();
+    await page.clock.advance(10000);
+  }
+});
+
+test("data widgets drawn again and again ask their feed once per refresh period", async () => {
+  const start = Date.UTC(2026, 11, 15, 12, 0);
+  const reply = { fetchedAt: start, temperature: 5, items: ["News"], data: {} };
+  const nodes = [
+    { id: "wx", type: "weather", maxAge: 3600 },
+    { id: "tk", type: "ticker", feedType: "rss", maxAge: 3600 },
+    { id: "ht", type: "html", feedUrl: "https://data.example/feed", maxAge: 3600 },
+  ];
+  for (const node of nodes) {
+    const asked = [];
+    const page = widgetPage({ start, server: () => (asked.push(page.clock.now), { status: 200, body: reply }) });
+    page.window.Math.random = () => 0; // no jitter: the period is 300 s
+    // Two 10-second pages for 10 minutes: the widget's page is drawn 31 times.
+    for (let t = 0; t <= 600000; t += 20000) {
+      const { dispose } = page.render(node, layoutState({}));
+      await page.clock.advance(10000);
+      dispose();
+      await page.clock.advance(10000);
+    }
+    assert.deepEqual(asked, [0, 300000, 600000], node.type);
+  }
+});
+
+test("a feed reply that arrives after its draw has gone is stored and shown by the next draw", async () => {
+  const start = Date.UTC(2026, 11, 15, 12, 0);
+  const node = { id: "wx", type: "weather", maxAge: 3600 };
+  const page = widgetPage({ start, server: () => ({ status: 200, body: { fetchedAt: start, temperature: 21 } }) });
+  page.render(node, layoutState({})).dispose(); // gone before the reply came
+  const { body } = page.render(node, layoutState({}));
+  await page.clock.advance(0);
+  assert.equal(page.requests.length, 1, "the second draw waits for the first one's reply");
+  assert.equal(body.querySelector(".vk-weather-temperature").textContent, "21°");
+  assert.ok(page.storage()[w.dataKey("dev1", "lay1", node)]);
+});
+
 test("the html widget's frame is sandboxed to scripts and receives its feed data", async () => {
   const start = Date.UTC(2026, 11, 15, 12, 0);
   const node = { id: "h 1", type: "html", text: "<p>hi</p>", feedUrl: "https://data.example/feed", maxAge: 600 };
@@ -486,10 +590,52 @@ test("a countdown ticks down to its end text", async () => {
   const { body } = page.render({ id: "cd", type: "countdown", countdownAt: "2026-12-31T23:59", timezone: "Europe/Berlin", countdownUnits: ["minutes", "seconds"], countdownEndText: "Happy new year" });
   const numbers = () => [...body.querySelectorAll(".vk-countdown-number")].map((e) => e.textContent).join(":");
   assert.equal(numbers(), "00:02");
+  const drawn = body.querySelector(".vk-countdown-face").innerHTML;
+  const seconds = body.querySelectorAll(".vk-countdown-number")[1];
   await page.clock.advance(1000);
   assert.equal(numbers(), "00:01");
+  assert.equal(body.querySelectorAll(".vk-countdown-number")[1], seconds, "a tick changes the text, not the elements");
   await page.clock.advance(1000);
   assert.equal(body.textContent, "Happy new year");
+
+  // After the wall clock steps back before the target, the units are drawn again.
+  page.clock.stepWall(-2000);
+  await page.clock.advance(1000);
+  assert.equal(body.querySelector(".vk-countdown-face").innerHTML, drawn.replace("02", "01"));
+});
+
+test("announcements keep their time when the wall clock steps", async () => {
+  for (const step of [-3600000, 3600000]) {
+    const page = widgetPage();
+    const { body } = page.render({ id: "an", type: "announcements", announcements: ["Short", "Long"], announcementDurations: [2, 5] });
+    await page.clock.advance(1000);
+    page.clock.stepWall(step);
+    await page.clock.advance(800);
+    assert.equal(body.textContent, "Short", `step ${step}`);
+    await page.clock.advance(200);
+    assert.equal(body.textContent, "Long", `step ${step}`);
+  }
+});
+
+test("clocks and countdowns change at the wall clock's whole seconds", async () => {
+  const start = Date.UTC(2026, 11, 31, 22, 58, 57, 400); // 23:58:57.4 in Berlin
+  const berlin = { timezone: "Europe/Berlin" };
+  const cases = [
+    // node, what it reads: at draw, 599 ms later, 600 ms later (a whole second), 1600 ms later
+    [{ type: "clock", ...berlin, clockShowSeconds: true, clockShowDate: false }, (b) => b.textContent, ["23:58:57", "23:58:57", "23:58:58", "23:58:59"]],
+    [{ type: "clock", ...berlin, clockStyle: "analogue", clockShowSeconds: true, clockShowDate: false }, (b) => b.querySelectorAll(".vk-clock-hand")[2].getAttribute("transform"), ["rotate(342 50 50)", "rotate(342 50 50)", "rotate(348 50 50)", "rotate(354 50 50)"]],
+    [{ type: "countdown", ...berlin, countdownAt: "2026-12-31T23:59", countdownUnits: ["seconds"] }, (b) => b.querySelector(".vk-countdown-number").textContent, ["03", "03", "02", "01"]],
+  ];
+  for (const [node, read, want] of cases) {
+    const page = widgetPage({ start });
+    const { body } = page.render({ id: "n", ...node });
+    const seen = [read(body)];
+    for (const ms of [599, 1, 1000]) {
+      await page.clock.advance(ms);
+      seen.push(read(body));
+    }
+    assert.deepEqual(seen, want, node.type + " " + (node.clockStyle || ""));
+  }
 });
 
 test("a QR code is drawn as inline vector art; a logo that fails is removed and reported", () => {
