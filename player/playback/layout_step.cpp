@@ -74,6 +74,7 @@ Status startLayout(playbackHost& host, outputPlayer& p, TimePoint now, const Out
     p.report.Duration = 0;
     p.report.State = "Recovering";
     p.report.Message = "Opening layout";
+    p.firstReportDue = true;
     return ok();
 }
 
@@ -112,8 +113,10 @@ void stepLayout(playbackHost& host, outputPlayer& p, int screenIndex, TimePoint 
     }
     if (!health.ready || !health.visible) return;  // still loading
 
-    if (p.revision != p.pendingRevision) {
+    // The page's first ready report is checked in at once, like a newly confirmed revision.
+    if (p.revision != p.pendingRevision || p.firstReportDue) {
         p.revision = p.pendingRevision;
+        p.firstReportDue = false;
         host.checkInSoon();
     }
     p.report.State = "Playing";

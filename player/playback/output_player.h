@@ -61,6 +61,9 @@ struct outputPlayer {
     std::shared_ptr<playbackLog> logTail;  // captured output of the current mpv or browser
     bool maintenance = false;     // the hold flag in force at the last load
     TimePoint startupUntil{};     // end of the start-up hold
+    // The first report of real playback (the first item after the hold, or a new page) is yet
+    // to be checked in: it is, at once, when it comes.
+    bool firstReportDue = true;
     std::vector<Asset> awaiting;  // not chosen only because their verification was pending
     mpvSession session;           // what the running mpv taught us about loadfile
     Report report;                // this output's entry in the check-in

@@ -133,6 +133,16 @@ bool watchPlayer(playbackHost& host, outputPlayer& p, const stepView& v, bool ch
         p.report.State = "Degraded";
         p.report.Message = "No playable content; showing the velkor screen";
     }
+    if (p.maintenance && !v.inMaint) {
+        // The standby picture of the start-up hold says nothing about the content yet.
+        p.report.State = "Recovering";
+        p.report.Message = "Starting playback";
+    } else if (!p.maintenance && p.firstReportDue) {
+        // The first item after the hold answers: the dashboard hears of it now, not at the next
+        // regular check-in.
+        p.firstReportDue = false;
+        host.checkInSoon();
+    }
     p.fallbackSince = zeroTime;
     if (p.report.Decoder == "unknown") {
         auto hw = ipc(p.socket, property("hwdec-current"));

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "playback/mpv_ipc.h"
 #include "e2e_support.h"
@@ -290,6 +291,42 @@ TEST(Playback, MpvThatExitsIsReportedAndStartedAgainAfterTheRetryDelay) {
     auto state = readJSONValue(f.run.root + "/data/state.json");
     ASSERT_TRUE(state);
     EXPECT_EQ((*state)["restarts"]["lobby"].size(), 1u);
+}
+
+// The first reports of an output as the dashboard sees them: "Starting playback" while the
+// standby picture of the start-up hold shows (never "No playable content"), then the first
+// item playing, checked in at once rather than at the next regular check-in 30 s later.
+TEST(Playback, TheFirstReportsSayStartingThenPlayingWithoutWaitingForTheNextCheckIn) {
+    FakeTools f;
+    f.screens({screen("HDMI-1", 1920, 1080, 0)});
+    std::map<std::string, std::string> media = {{"poster", std::string(3000, 'p')}, {"standby", std::string(2000, 's')}};
+    json manifest = manifestOf("rev-8", {output("lobby", "x11-port-HDMI-1", "main", 0, "contain", 50)},
+                               {playlist("main", {{"poster", 30}})},
+                               {assetJSON("poster", "image/png", media["poster"]), assetJSON("standby", "image/png", media["standby"])},
+                               "standby");
+    f.start(manifest, media);
+
+    using clock = std::chrono::steady_clock;
+    std::optional<clock::time_point> firstReport, playing;
+    std::vector<std::string> states;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            states.clear();
+            for (const auto& body : checkInBodies(f.backend)) {
+                json report = outputReport(body, "lobby");
+                if (report.empty()) continue;
+                states.push_back(report.value("state", "") + " / " + report.value("message", ""));
+                if (!firstReport) firstReport = clock::now();
+                if (report.value("state", "") == "Playing" && report.value("mediaId", "") == "poster" && !playing)
+                    playing = clock::now();
+            }
+            return playing.has_value();
+        },
+        60s, 100ms))
+        << json(states).dump(1) << f.run.output();
+    EXPECT_LT(*playing - *firstReport, 15s) << json(states).dump(1);
+    for (const auto& state : states) EXPECT_EQ(state.find("No playable content"), std::string::npos) << json(states).dump(1);
+    EXPECT_NE(std::find(states.begin(), states.end(), "Recovering / Starting playback"), states.end()) << json(states).dump(1);
 }
 
 // The real mpv on an Xvfb screen: two pictures and a short video, told apart by their colour

@@ -123,6 +123,27 @@ TEST(LayoutOutput, OpensTheBrowserOnItsDisplayAndReportsThePage) {
     }
 }
 
+// The standby picture of the hold has confirmed the revision already; the page's first ready
+// report is still checked in at once, and so is the first one of every new browser.
+TEST(LayoutOutput, ThePagesFirstReadyReportIsCheckedInAtOnce) {
+    LayoutRig r("{}");
+    outputPlayer& p = r.player();
+    p.revision = "rev-1";
+    const TimePoint earlier = r.t0;
+    r.c.lastCheck = earlier;
+    r.step(r.t0 + 5s);
+    ASSERT_TRUE(p.layout);
+    r.waitForReport();
+    r.step(r.t0 + 6s);
+    EXPECT_EQ(p.report.State, "Playing");
+    EXPECT_EQ(r.c.lastCheck, zeroTime);
+
+    r.c.lastCheck = earlier;
+    r.waitForReport();
+    r.step(r.t0 + 8s);
+    EXPECT_EQ(r.c.lastCheck, earlier) << "later reports wait for the regular check-in";
+}
+
 TEST(LayoutOutput, ASilentPageIsRestarted20SecondsAfterItsLastReport) {
     LayoutRig r(R"({"posts":1})");
     r.step(r.t0 + 5s);

@@ -165,6 +165,38 @@ TEST(OutputPlayer, HoldsThenPlaysThePictureForItsDurationFromFirstAnswer) {
     EXPECT_EQ(loads, 2) << "mpv started once and fed by loadfile";
 }
 
+// The standby picture of the start-up hold is not what the output plays: while it shows, the
+// report says the output is starting, and the first real item is checked in the moment it
+// answers instead of at the next regular check-in.
+TEST(OutputPlayer, TheHoldReportsStartingAndTheFirstRealItemIsCheckedInAtOnce) {
+    Rig r;
+    const TimePoint earlier = r.t0 - 1s;  // a check-in made before: not due again for 30 s
+    r.step(r.t0);
+    outputPlayer& p = r.player();
+    ASSERT_TRUE(p.process) << p.report.Message;
+    r.waitForMpv();
+
+    r.step(r.t0 + 3s);  // the neutral picture answers inside the hold
+    EXPECT_EQ(p.report.State, "Recovering");
+    EXPECT_EQ(p.report.Message, "Starting playback");
+    EXPECT_EQ(p.revision, "rev-1");
+    EXPECT_EQ(r.c.lastCheck, zeroTime) << "the confirmed revision is checked in at once";
+
+    r.c.lastCheck = earlier;
+    r.step(r.t0 + 5s);  // the hold is over: the scheduled picture is loaded
+    EXPECT_EQ(p.report.MediaID, "pic");
+    EXPECT_EQ(p.report.State, "Recovering");
+    EXPECT_EQ(r.c.lastCheck, earlier);
+    r.step(r.t0 + 8s);  // and answers
+    EXPECT_EQ(p.report.State, "Playing");
+    EXPECT_EQ(p.report.Message, "");
+    EXPECT_EQ(r.c.lastCheck, zeroTime) << "the first real report goes out now";
+
+    r.c.lastCheck = earlier;
+    r.step(r.t0 + 9s);
+    EXPECT_EQ(r.c.lastCheck, earlier) << "only the first";
+}
+
 TEST(OutputPlayer, ExitedMpvIsRetriedAfterTheDelayWithTheLogTail) {
     Rig r;
     setenv("FAKE_MPV_SETTINGS", R"({"exit": 3, "exit_after_ms": 300, "output": "codec exploded\n"})", 1);
