@@ -243,9 +243,9 @@ TEST(LayoutOutput, OpensOnItsDisplayAndGetsANewBrowserForANewRevisionAndAfterIts
     // The standby picture of the start-up hold is never reported as missing content, and the
     // page's first ready report is checked in at once, not at the next regular check-in 30 s
     // after the one that confirmed the revision.
-    auto first = f.checkInWhere([](const CheckIn& c) { return !reportOf(c).empty(); }, 1s);
-    ASSERT_TRUE(first);
-    EXPECT_LT(secondsBetween(first->at, opened->at), 25.0) << f.diagnostics();
+    auto earliest = f.checkInWhere([](const CheckIn& c) { return !reportOf(c).empty(); }, 1s);
+    ASSERT_TRUE(earliest);
+    EXPECT_LT(secondsBetween(earliest->at, opened->at), 25.0) << f.diagnostics();
     for (const auto& c : f.received()) EXPECT_NE(reportOf(c).value("state", ""), "Degraded") << f.diagnostics();
     EXPECT_EQ(reportOf(*opened)["decoder"], "browser");
     EXPECT_EQ(reportOf(*opened)["message"], "");
