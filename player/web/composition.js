@@ -6,6 +6,7 @@
 
   const POLL_MS = 2000;
   const HEALTH_MS = 2000;
+  const PAGE_CHECK_MS = 200;
   const SCHEDULE_CHECK_MS = 1000;
   const RETRY_MS = 2000;
   const SLOW_RETRY_MS = 30000;
@@ -291,16 +292,9 @@
       widgets.pruneStored(state);
     }
     drawnPage = widgets.pageIndexAt(doc, monotonicMs() - runStart);
-    // One timer for the next page change (none when the page stays for good).
-    const armPageChange = () => {
-      const wait = widgets.nextPageChangeIn(doc, monotonicMs() - runStart);
-      if (!Number.isFinite(wait)) return;
-      later(() => {
-        if (widgets.pageIndexAt(doc, monotonicMs() - runStart) !== drawnPage) render(current, true);
-        else armPageChange(); // woke a little early
-      }, wait);
-    };
-    armPageChange();
+    every(() => {
+      if (widgets.pageIndexAt(doc, monotonicMs() - runStart) !== drawnPage) render(current, true);
+    }, PAGE_CHECK_MS);
     const page = widgets.pageAt(doc, drawnPage);
     const docWidth = positive(doc.width, 1920);
     const docHeight = positive(doc.height, 1080);

@@ -64,24 +64,6 @@
     return spans.length - 1;
   }
 
-  // Milliseconds from elapsedMs until the page on screen changes; Infinity when it never does
-  // (one page, or the last page of a run without a loop).
-  function nextPageChangeIn(doc, elapsedMs) {
-    const spans = pageSpans(doc);
-    if (spans.length < 2) return Infinity;
-    const total = spans.reduce((a, b) => a + b, 0);
-    let t = Math.max(0, Number(elapsedMs) || 0);
-    if (doc.pageLoop !== false) t %= total;
-    // Every page's end is a change, but the last one's only in a loop.
-    const ends = doc.pageLoop !== false ? spans.length : spans.length - 1;
-    let end = 0;
-    for (let i = 0; i < ends; i++) {
-      end += spans[i];
-      if (t < end) return end - t;
-    }
-    return Infinity;
-  }
-
   // A further page is the document with the page's keys laid over it, at the document's size.
   function pageAt(doc, index) {
     const pages = Array.isArray(doc.pages) ? doc.pages : [];
@@ -1309,7 +1291,6 @@
     layoutNodes,
     pageAt,
     pageIndexAt,
-    nextPageChangeIn,
     widgetPresentation,
     backgroundSize,
     qrUrl,

@@ -28,24 +28,6 @@ test("page choice over time, looping and not", () => {
   for (const [d, ms, want] of cases) assert.equal(w.pageIndexAt(d, ms), want, `${JSON.stringify(d)} at ${ms} ms`);
 });
 
-test("time to the next page change, looping and not", () => {
-  const doc = { pageSeconds: 10, pages: [{ pageSeconds: 20 }] };
-  const once = Object.assign({ pageLoop: false }, doc);
-  const cases = [
-    [doc, 0, 10000],
-    [doc, 9999, 1],
-    [doc, 10000, 20000],
-    [doc, 29999, 1],
-    [doc, 45000, 15000],
-    [once, 9999, 1],
-    [once, 10000, Infinity],
-    [once, 3600000, Infinity],
-    [{ pageSeconds: 10 }, 0, Infinity],
-    [{ pageSeconds: 10, pageLoop: false }, 5000, Infinity],
-  ];
-  for (const [d, ms, want] of cases) assert.equal(w.nextPageChangeIn(d, ms), want, `${JSON.stringify(d)} at ${ms} ms`);
-});
-
 test("a further page lays its keys over the document at the document's size", () => {
   const doc = { width: 1920, height: 1080, background: { colour: "#111111" }, nodes: [{ id: "a" }], pages: [{ nodes: [{ id: "b" }], width: 10 }] };
   const second = w.pageAt(doc, 1);

@@ -124,17 +124,6 @@ test("at start-up the page drops stored widget data that its layout does not use
   assert.equal(page.document.querySelector(".vk-weather-temperature").textContent, "8°", "the entry in use is still read");
 });
 
-test("between page changes the page wakes only for its polls", async () => {
-  const d = doc({ pageSeconds: 10, pages: [{ pageSeconds: 10, background: { colour: "#405060" } }] });
-  const page = await openPage({ state: snapshot(d) });
-  const fired = page.clock.fired;
-  await page.clock.advance(9999);
-  // The state poll and the health post, every 2 s each: 8 wakes in 9.999 s.
-  assert.equal(page.clock.fired - fired, 8);
-  await page.clock.advance(1);
-  assert.equal(page.document.getElementById("stage").style.backgroundColor, "rgb(64, 80, 96)");
-});
-
 test("the stage is sized for the window and rotation, and again on resize", async () => {
   const state = snapshot(doc(), { output: { rotation: 90, fit: "contain" } });
   const page = await openPage({ state, width: 1080, height: 1920 });
