@@ -111,6 +111,41 @@ TEST(LayoutRuntime, RotatedDocumentFillsItsWindowAndItsPagesTakeTurnsOnTime) {
     EXPECT_EQ(page.server->health().first.errors, std::vector<std::string>{});
 }
 
+// A PC whose clock is set an hour back (or the network sets it) while the page runs: its
+// pages keep taking turns on time.
+TEST(LayoutRuntime, PagesTakeTurnsOnTimeAcrossAWallClockStep) {
+    std::string missing = missingForBrowser();
+    ASSERT_EQ(missing, "") << "missing; scripts/bootstrap and npm install provide them";
+
+    json document = {{"version", 1},
+                     {"width", 1280},
+                     {"height", 720},
+                     {"pageSeconds", 3},
+                     {"background", {{"colour", "#d02020"}}},
+                     {"nodes", json::array()},
+                     {"pages", {{{"pageSeconds", 3}, {"background", {{"colour", "#2040d0"}}}, {"nodes", json::array()}}}}};
+    RuntimePage page;
+    std::string why = page.open("1600x1000", Output{}, document, 100, 60, 1280, 720);
+    ASSERT_EQ(why, "");
+    ASSERT_TRUE(page.readyHealth(60s)) << page.log();
+
+    // The page's wall clock goes back an hour: Date and Date.now alike.
+    auto stepped = cdp(page.profile(), {"eval", R"((() => {
+        const Real = Date, shift = -3600000;
+        function Stepped(...a) { return a.length ? new Real(...a) : new Real(Real.now() + shift); }
+        Stepped.now = () => Real.now() + shift;
+        Stepped.UTC = Real.UTC;
+        Stepped.parse = Real.parse;
+        Stepped.prototype = Real.prototype;
+        window.Date = Stepped;
+        return true;
+      })())"});
+    ASSERT_TRUE(stepped.status) << stepped.err;
+
+    auto seen = watchColour(page.x.display, page.left + page.width / 2, page.top + page.height / 2, 11s);
+    expectAlternation(seen, "red", "blue", 3.0, 3);
+}
+
 TEST(LayoutRuntime, PlaysAVideoCyclesAPictureListAndReportsAVideoThatCannotPlay) {
     std::string missing = missingForBrowser();
     ASSERT_EQ(missing, "") << "missing; scripts/bootstrap and npm install provide them";
