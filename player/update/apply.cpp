@@ -85,11 +85,9 @@ bool exists(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-void syncDir(const std::string& dir) { (void)syncDirectory(dir); }
-
 Status moveDir(const std::string& root, const std::string& from, const std::string& to) {
     if (::rename(from.c_str(), to.c_str()) != 0) return fail(osError("rename " + from + " " + to, errno));
-    syncDir(root);
+    (void)syncDirectory(root);
     return ok();
 }
 

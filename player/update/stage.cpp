@@ -232,11 +232,7 @@ Status unpack(zip_t* za, const std::string& dir) {
         if (auto st = unpackEntry(za, zip_uint64_t(i), *name, entry->size, dir + "/" + *name); !st) return st;
         step("entry-unpacked");
     }
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        (void)::fsync(dfd);
-        ::close(dfd);
-    }
+    (void)syncDirectory(dir);
     return ok();
 }
 

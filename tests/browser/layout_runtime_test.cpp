@@ -56,18 +56,23 @@ void expectAlternation(const std::vector<Change>& seen, const std::string& a, co
     }
 }
 
+// A document of two empty pages, red then blue, `seconds` each.
+json redThenBlue(int width, int height, int seconds) {
+    return {{"version", 1},
+            {"width", width},
+            {"height", height},
+            {"pageSeconds", seconds},
+            {"background", {{"colour", "#d02020"}}},
+            {"nodes", json::array()},
+            {"pages", {{{"pageSeconds", seconds}, {"background", {{"colour", "#2040d0"}}}, {"nodes", json::array()}}}}};
+}
+
 TEST(LayoutRuntime, RotatedDocumentFillsItsWindowAndItsPagesTakeTurnsOnTime) {
     std::string missing = missingForBrowser();
     ASSERT_EQ(missing, "") << "missing; scripts/bootstrap and npm install provide them";
 
     // A 1920x1080 document turned a quarter on a portrait window: contained, it fills it exactly.
-    json document = {{"version", 1},
-                     {"width", 1920},
-                     {"height", 1080},
-                     {"pageSeconds", 4},
-                     {"background", {{"colour", "#d02020"}}},
-                     {"nodes", json::array()},
-                     {"pages", {{{"pageSeconds", 4}, {"background", {{"colour", "#2040d0"}}}, {"nodes", json::array()}}}}};
+    json document = redThenBlue(1920, 1080, 4);
     Output output;
     output.rotation = 90;
     output.fit = "contain";
@@ -117,13 +122,7 @@ TEST(LayoutRuntime, PagesTakeTurnsOnTimeAcrossAWallClockStep) {
     std::string missing = missingForBrowser();
     ASSERT_EQ(missing, "") << "missing; scripts/bootstrap and npm install provide them";
 
-    json document = {{"version", 1},
-                     {"width", 1280},
-                     {"height", 720},
-                     {"pageSeconds", 3},
-                     {"background", {{"colour", "#d02020"}}},
-                     {"nodes", json::array()},
-                     {"pages", {{{"pageSeconds", 3}, {"background", {{"colour", "#2040d0"}}}, {"nodes", json::array()}}}}};
+    json document = redThenBlue(1280, 720, 3);
     RuntimePage page;
     std::string why = page.open("1600x1000", Output{}, document, 100, 60, 1280, 720);
     ASSERT_EQ(why, "");
