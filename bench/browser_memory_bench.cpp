@@ -20,6 +20,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -137,6 +138,63 @@ Measured measure(const std::string& dir, const std::string& display, const std::
     return m;
 }
 
+// The sample layout and the same layout with one thing taken away, each measured on its own
+// browser in the same run, so what each widget costs is the difference to the full layout.
+struct Variant {
+    const char* name;
+    const char* what;
+    std::function<void(nlohmann::json& nodes)> change;
+};
+
+nlohmann::json* nodeById(nlohmann::json& nodes, const std::string& id) {
+    for (auto& n : nodes)
+        if (n.value("id", "") == id) return &n;
+    return nullptr;
+}
+
+void dropNode(nlohmann::json& nodes, const std::string& id) {
+    for (auto it = nodes.begin(); it != nodes.end(); ++it)
+        if (it->value("id", "") == id) {
+            nodes.erase(it);
+            return;
+        }
+}
+
+const std::vector<Variant>& variants() {
+    static const std::vector<Variant> all{
+        {"sample", "the sample layout", [](nlohmann::json&) {}},
+        {"no-ticker", "without the ticker", [](nlohmann::json& n) { dropNode(n, "ticker"); }},
+        {"no-progress", "without progress indicators",
+         [](nlohmann::json& n) {
+             for (const char* id : {"pictures", "video"})
+                 if (auto* node = nodeById(n, id)) (*node)["showProgress"] = false;
+         }},
+        {"square-video", "video without rounded corners",
+         [](nlohmann::json& n) {
+             if (auto* node = nodeById(n, "video")) (*node)["cornerRadius"] = 0;
+         }},
+        {"clock-no-seconds", "clock without seconds",
+         [](nlohmann::json& n) {
+             if (auto* node = nodeById(n, "clock")) (*node)["clockShowSeconds"] = false;
+         }},
+        {"video-only", "only the video region",
+         [](nlohmann::json& n) {
+             nlohmann::json kept = nlohmann::json::array();
+             if (auto* node = nodeById(n, "video")) kept.push_back(*node);
+             n = kept;
+         }},
+    };
+    return all;
+}
+
+// VELKOR_BENCH_VARIANTS=sample,no-ticker measures only those (the empty page always).
+bool wanted(const std::string& name) {
+    const char* list = std::getenv("VELKOR_BENCH_VARIANTS");
+    if (!list || !*list) return true;
+    std::string s = std::string(",") + list + ",";
+    return s.find("," + name + ",") != std::string::npos;
+}
+
 void BM_BrowserMemory(benchmark::State& st) {
     const std::string dir = fs::temp_directory_path() / ("velkor-browser-bench-" + std::to_string(::getpid()));
     fs::create_directories(dir + "/root/cache");
@@ -151,33 +209,75 @@ void BM_BrowserMemory(benchmark::State& st) {
         std::ostringstream log;
         auto media = devbackend::prepareSampleMedia(dir + "/media", log);
         for (const auto& a : media) fs::copy_file(a.file, cachePath(dir + "/root", a.id), fs::copy_options::overwrite_existing);
-        auto manifest = decodeManifest(
-            devbackend::sampleManifest("device-1", {"x11-port-screen"}, media, devbackend::SampleContent::layout).dump());
-        if (!manifest) {
-            st.SkipWithError(manifest.error().message.c_str());
+        auto sample = devbackend::sampleManifest("device-1", {"x11-port-screen"}, media, devbackend::SampleContent::layout);
+
+        std::string error;
+        std::vector<std::pair<const Variant*, Measured>> rows;
+        Measured empty;
+        for (size_t i = 0; i < variants().size() && error.empty(); i++) {
+            const Variant& variant = variants()[i];
+            // The sample's server also serves the empty page: its own origin, a route that answers
+            // with nothing.
+            bool first = i == 0;
+            if (!first && !wanted(variant.name)) continue;
+            auto doc = sample;
+            variant.change(doc["outputs"][0]["layout"]["document"]["nodes"]);
+            auto manifest = decodeManifest(doc.dump());
+            if (!manifest) {
+                error = manifest.error().message;
+                break;
+            }
+            auto server = layoutServer::start(dir + "/root", *manifest, manifest->outputs[0], Config{}, now());
+            if (!server) {
+                error = server.error().message;
+                break;
+            }
+            if (first) {
+                empty = measure(dir, x.display, "empty", (*server)->url() + "nothing", [] { return browserPss() > 0; }, true);
+                error = empty.error;
+            }
+            if (error.empty() && wanted(variant.name)) {
+                Measured m = measure(dir, x.display, variant.name, (*server)->url(),
+                                     [&] { return (*server)->health().first.ready; }, true);
+                error = m.error;
+                rows.emplace_back(&variant, m);
+            }
+            (*server)->close();
+        }
+        if (!error.empty()) {
+            st.SkipWithError(error.c_str());
             break;
         }
-        auto server = layoutServer::start(dir + "/root", *manifest, manifest->outputs[0], Config{}, now());
-        if (!server) {
-            st.SkipWithError(server.error().message.c_str());
-            break;
+        const Measured* full = nullptr;
+        const Measured* videoOnly = nullptr;
+        for (const auto& [v, m] : rows) {
+            if (std::string(v->name) == "sample") full = &m;
+            if (std::string(v->name) == "video-only") videoOnly = &m;
         }
-        // The empty page: the layout server's own origin, a route that answers with nothing.
-        Measured empty = measure(dir, x.display, "empty", (*server)->url() + "nothing", [] { return browserPss() > 0; });
-        Measured layout = measure(dir, x.display, "layout", (*server)->url(), [&] { return (*server)->health().first.ready; }, true);
-        (*server)->close();
-        if (!empty.error.empty() || !layout.error.empty()) {
-            st.SkipWithError((empty.error + layout.error).c_str());
-            break;
+        std::printf("\nbrowser, 1280 x 720 kiosk window on Xvfb, CPU over 60 s (%% of one core), PSS mean of 10 samples\n");
+        std::printf("%-18s %-32s %8s %10s %9s\n", "variant", "", "CPU %", "vs sample", "PSS MiB");
+        std::printf("%-18s %-32s %8.1f %10s %9.1f\n", "empty", "an empty page", empty.cpuPercent, "", empty.meanMiB);
+        for (const auto& [v, m] : rows) {
+            std::string delta = full && &m != full ? std::to_string(full->cpuPercent - m.cpuPercent).substr(0, 5) : "";
+            std::printf("%-18s %-32s %8.1f %10s %9.1f\n", v->name, v->what, m.cpuPercent, delta.c_str(), m.meanMiB);
+            st.counters[std::string(v->name) + "_cpu_percent"] = m.cpuPercent;
         }
-        st.counters["layout_pss_MiB"] = layout.meanMiB;
-        st.counters["layout_pss_max_MiB"] = layout.maxMiB;
-        st.counters["empty_pss_MiB"] = empty.meanMiB;
-        st.counters["layout/empty"] = layout.meanMiB / empty.meanMiB;
-        st.counters["layout_cpu_percent"] = layout.cpuPercent;
-        std::printf("browser PSS: sample layout %.1f MiB (max %.1f), empty page %.1f MiB, ratio %.2f\n", layout.meanMiB,
-                    layout.maxMiB, empty.meanMiB, layout.meanMiB / empty.meanMiB);
-        std::printf("browser CPU: sample layout %.1f %% of one core over 60 s\n", layout.cpuPercent);
+        // The goals, side by side in this run: each widget costs at most 2 % of a core, the whole
+        // layout at most 1.2 x its video region alone, and its memory at most 1.15 x an empty page.
+        if (full) {
+            for (const auto& [v, m] : rows)
+                if (&m != full && &m != videoOnly)
+                    std::printf("goal: %-30s adds %5.1f %% of a core (at most 2): %s\n", v->what,
+                                full->cpuPercent - m.cpuPercent, full->cpuPercent - m.cpuPercent <= 2 ? "met" : "NOT met");
+            if (videoOnly)
+                std::printf("goal: sample / video only CPU %.2f (at most 1.2): %s\n", full->cpuPercent / videoOnly->cpuPercent,
+                            full->cpuPercent <= 1.2 * videoOnly->cpuPercent ? "met" : "NOT met");
+            std::printf("goal: sample / empty PSS %.2f (at most 1.15): %s\n", full->meanMiB / empty.meanMiB,
+                        full->meanMiB <= 1.15 * empty.meanMiB ? "met" : "NOT met");
+            st.counters["layout_pss_MiB"] = full->meanMiB;
+            st.counters["empty_pss_MiB"] = empty.meanMiB;
+            st.counters["layout/empty"] = full->meanMiB / empty.meanMiB;
+        }
     }
     std::error_code ec;
     fs::remove_all(dir, ec);

@@ -11,7 +11,8 @@
   const SOCIAL_CHECK_MS = 15000;
   const SOCIAL_MAX_AGE_MS = 3600000;
   const ANNOUNCEMENT_CHECK_MS = 200;
-  const PROGRESS_MS = 250;
+  const PROGRESS_MS = 500;
+  const TICKER_STEPS_PER_S = 30;
   const PROGRESS_COLOUR = "#f0642c";
   const SVG_NS = "http://www.w3.org/2000/svg";
   const CREDIT = "MET Norway · CC BY 4.0";
@@ -559,13 +560,18 @@
   // track slides left by one period per loop.
   function tickerMetrics(m) {
     const period = Number(m.period) || 0;
-    if (period <= 0) return { copies: 1, duration: 0, scale: 0 };
+    if (period <= 0) return { copies: 1, duration: 0, scale: 0, steps: 0 };
     const design = Number(m.designFontSize);
     const rendered = Number(m.fontSize);
     const scale = design > 0 && rendered > 0 ? rendered / design : Number(m.stageScale) > 0 ? Number(m.stageScale) : 1;
     const copies = Math.max(2, Math.ceil((Number(m.containerWidth) || 0) / period) + 1);
-    const duration = period / Math.max(0.1, (Number(m.speed) || 0) * scale);
-    return { copies, duration, scale };
+    const pace = Math.max(0.1, (Number(m.speed) || 0) * scale);
+    const duration = period / pace;
+    // The text moves in whole-pixel steps, at most TICKER_STEPS_PER_S a second: a smooth slide
+    // makes the browser draw the whole window at the display's frame rate.
+    const stepPixels = Math.max(1, Math.ceil(pace / TICKER_STEPS_PER_S));
+    const steps = Math.max(1, Math.round(period / stepPixels));
+    return { copies, duration, scale, steps };
   }
 
   // ---- Progress --------------------------------------------------------------------------------
@@ -1038,7 +1044,7 @@
       });
       while (track.childNodes.length < m.copies) track.append(copy());
       while (track.childNodes.length > m.copies) track.lastChild.remove();
-      const changed = m.duration !== metrics.duration || period !== metrics.period;
+      const changed = m.duration !== metrics.duration || period !== metrics.period || m.steps !== metrics.steps;
       metrics = Object.assign({ period }, m);
       if (changed) animate();
     };
@@ -1062,7 +1068,7 @@
       const shift = "translateX(" + -metrics.period + "px)";
       const frames = opts.direction === "right" ? [{ transform: shift }, { transform: "translateX(0)" }] : [{ transform: "translateX(0)" }, { transform: shift }];
       const duration = metrics.duration * 1000;
-      animation = track.animate(frames, { duration, iterations: Infinity, easing: "linear" });
+      animation = track.animate(frames, { duration, iterations: Infinity, easing: "steps(" + metrics.steps + ", end)" });
       animation.currentTime = phase * duration;
     };
 
@@ -1209,6 +1215,15 @@
 
   // ---- Progress indicator ----------------------------------------------------------------------
 
+  // How many distinct lengths the ring's arc and the bar's fill can take on screen: one per
+  // pixel of their length, so a redraw happens only when a drawn pixel would change.
+  function progressSteps(p, boxWidth) {
+    const size = Math.max(1, Number(p.size) || 0);
+    const ring = Math.max(1, Math.round(2 * Math.PI * 9 * (size / 24)));
+    const barWidth = p.position === "below" ? Number(boxWidth) || 0 : size * 8;
+    return { ring, bar: Math.max(1, Math.round(barWidth)) };
+  }
+
   function mountProgress(box, progressOptions, read) {
     const s = scope();
     const content = el("div", "vk-progress-content");
@@ -1235,7 +1250,15 @@
     indicator.append(label, bar, ring, dot);
     box.append(content, indicator);
 
-    const show = (e, on) => (e.style.display = on ? "" : "none");
+    // Every write goes through `put`, which skips values already on screen: an unchanged
+    // indicator costs no style, layout or paint work at all.
+    const written = new Map();
+    const put = (key, value, write) => {
+      if (written.get(key) === value) return;
+      written.set(key, value);
+      write(value);
+    };
+    const show = (e, key, on) => put(key, on, (v) => (e.style.display = v ? "" : "none"));
     const update = () => {
       let reading = {};
       try {
@@ -1244,37 +1267,43 @@
         reading = {};
       }
       const media = reading.media || null;
+      const width = box.clientWidth;
       const p = progressPresentation({
         options: progressOptions,
         youtube: !!reading.youtube,
-        width: box.clientWidth,
+        width,
         height: box.clientHeight,
         mediaWidth: media ? media.naturalWidth || media.videoWidth || 0 : 0,
         mediaHeight: media ? media.naturalHeight || media.videoHeight || 0 : 0,
         fit: reading.fit,
         progress: playbackProgress(reading),
       });
-      indicator.className = "vk-progress vk-progress-" + p.position + " vk-progress-" + p.style;
-      content.style.bottom = p.strip + "px";
-      indicator.style.setProperty("--vk-progress-size", p.size + "px");
+      put("class", "vk-progress vk-progress-" + p.position + " vk-progress-" + p.style, (v) => (indicator.className = v));
+      put("strip", p.strip, (v) => (content.style.bottom = v + "px"));
+      put("size", p.size, (v) => indicator.style.setProperty("--vk-progress-size", v + "px"));
       if (p.position === "below") {
-        indicator.style.height = p.strip + "px";
-        indicator.style.right = "0px";
-        indicator.style.bottom = "0px";
+        put("place", "below " + p.strip, () => {
+          indicator.style.height = p.strip + "px";
+          indicator.style.right = "0px";
+          indicator.style.bottom = "0px";
+        });
       } else {
-        indicator.style.height = "";
-        indicator.style.right = round3(8 + p.right) + "px";
-        indicator.style.bottom = round3(8 + p.bottom) + "px";
+        put("place", "inside " + round3(p.right) + " " + round3(p.bottom), () => {
+          indicator.style.height = "";
+          indicator.style.right = round3(8 + p.right) + "px";
+          indicator.style.bottom = round3(8 + p.bottom) + "px";
+        });
       }
-      show(ring, p.ring);
-      show(bar, p.bar);
-      show(dot, !!p.dot);
-      show(label, !!p.label);
-      if (p.ring) arc.setAttribute("stroke-dashoffset", String(round3(CIRCUMFERENCE * (1 - p.fraction))));
-      if (p.bar) fill.style.width = round3(p.fraction * 100) + "%";
-      if (p.dot) dot.style.backgroundColor = p.dot;
-      if (label.textContent !== p.label) label.textContent = p.label;
-      indicator.hidden = !p.ring && !p.bar && !p.dot && !p.label;
+      show(ring, "ring", p.ring);
+      show(bar, "bar", p.bar);
+      show(dot, "dot", !!p.dot);
+      show(label, "label", !!p.label);
+      const steps = progressSteps(p, width);
+      if (p.ring) put("arc", Math.round(p.fraction * steps.ring), (v) => arc.setAttribute("stroke-dashoffset", String(round3(CIRCUMFERENCE * (1 - v / steps.ring)))));
+      if (p.bar) put("fill", Math.round(p.fraction * steps.bar), (v) => (fill.style.width = round3((v / steps.bar) * 100) + "%"));
+      if (p.dot) put("dot-colour", p.dot, (v) => (dot.style.backgroundColor = v));
+      put("text", p.label, (v) => (label.textContent = v));
+      put("hidden", !p.ring && !p.bar && !p.dot && !p.label, (v) => (indicator.hidden = v));
     };
     update();
     s.every(update, PROGRESS_MS);

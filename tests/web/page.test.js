@@ -416,6 +416,6 @@ test("regions take their box styling at the stage's size, and a media region's p
   const clip = mediaOf(page, "clip");
   Object.defineProperty(clip, "duration", { value: 40, configurable: true });
   clip.currentTime = 12.4;
-  await page.clock.advance(250);
+  await page.clock.advance(500);
   assert.equal(label("clip"), "0:12 / 0:40", "a video reports its own position");
 });

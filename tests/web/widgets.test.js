@@ -264,17 +264,21 @@ test("ticker text and loop metrics", () => {
   assert.equal(w.tickerText(["", " "]), "");
 
   const cases = [
-    // period, container width, rendered and design font size, speed → copies, seconds per loop
-    [[500, 1920, 24, 48, 60], 5, 500 / 30],
-    [[500, 1000, 48, 48, 100], 3, 5],
-    [[2000, 1000, 48, 48, 100], 2, 20],
-    [[100, 1000, 48, 48, 0], 11, 1000, "a stopped ticker crawls at the floor"],
-    [[100, 1000, 24, 48, 0.1], 11, 1000, "the floor applies after scaling"],
+    // period, container width, rendered and design font size, speed → copies, seconds per loop,
+    // steps per loop (whole pixels, at most 30 steps a second)
+    [[500, 1920, 24, 48, 60], 5, 500 / 30, 500, "30 px a second: one pixel a step"],
+    [[500, 1000, 48, 48, 100], 3, 5, 125, "100 px a second: 4-pixel steps, 25 a second"],
+    [[2000, 1000, 48, 48, 100], 2, 20, 500],
+    [[1000, 1000, 48, 48, 61], 2, 1000 / 61, 333, "61 px a second: 3-pixel steps"],
+    [[100, 1000, 48, 48, 0], 11, 1000, 100, "a stopped ticker crawls at the floor"],
+    [[100, 1000, 24, 48, 0.1], 11, 1000, 100, "the floor applies after scaling"],
   ];
-  for (const [[period, containerWidth, fontSize, designFontSize, speed], copies, duration, name] of cases) {
+  for (const [[period, containerWidth, fontSize, designFontSize, speed], copies, duration, steps, name] of cases) {
     const m = w.tickerMetrics({ period, containerWidth, fontSize, designFontSize, speed });
     assert.equal(m.copies, copies, name || `${period} in ${containerWidth}`);
     assert.ok(Math.abs(m.duration - duration) < 1e-9, `${name || period}: ${m.duration}`);
+    assert.equal(m.steps, steps, name || `steps of ${period}`);
+    assert.ok(m.steps / m.duration <= 30, `${name || period}: ${m.steps / m.duration} steps a second`);
   }
   assert.equal(w.tickerMetrics({ period: 500, containerWidth: 1000, fontSize: 24, stageScale: 0.5, speed: 100 }).duration, 10, "without a design size the stage scale counts");
   assert.equal(w.tickerMetrics({ period: 0, containerWidth: 1000, speed: 100 }).duration, 0, "nothing measured, nothing moves");
@@ -654,7 +658,7 @@ test("a QR code is drawn as inline vector art; a logo that fails is removed and 
   assert.deepEqual(page.problems, ["qr: QR logo unavailable; displaying the code without a logo"]);
 });
 
-test("the progress indicator reads the region every 250 ms and shows its label", async () => {
+test("the progress indicator reads the region every 500 ms and redraws only when a drawn pixel changes", async () => {
   const page = widgetPage();
   const box = page.document.createElement("div");
   page.document.body.append(box);
@@ -662,13 +666,32 @@ test("the progress indicator reads the region every 250 ms and shows its label",
   const { content, dispose } = page.window.velkorWidgets.mountProgress(box, { style: "bar", label: true }, () => reading);
   assert.equal(content.parentNode, box);
   const label = box.querySelector(".vk-progress-label");
+  const fill = box.querySelector(".vk-progress-fill");
   assert.equal(label.textContent, "1:01 / 1:35");
   reading = { elapsed: 62, duration: 95 };
-  await page.clock.advance(249);
+  await page.clock.advance(499);
   assert.equal(label.textContent, "1:01 / 1:35");
   await page.clock.advance(1);
   assert.equal(label.textContent, "1:02 / 1:35");
-  assert.equal(box.querySelector(".vk-progress-fill").style.width, "65.263%");
+  const before = parseFloat(fill.style.width);
+  assert.ok(Math.abs(before - 65.263) < 1, "about 62 of 95 seconds: " + fill.style.width);
+
+  let records = [];
+  const writes = new page.window.MutationObserver((list) => records.push(...list));
+  const taken = () => {
+    const all = records.concat(writes.takeRecords()).map((r) => r.type + " " + (r.attributeName || ""));
+    records = [];
+    return all;
+  };
+  writes.observe(box, { attributes: true, childList: true, characterData: true, subtree: true });
+  reading = { elapsed: 62.001, duration: 95 };
+  await page.clock.advance(500);
+  assert.deepEqual(taken(), [], "nothing on screen changed");
+  reading = { elapsed: 90, duration: 95 };
+  await page.clock.advance(500);
+  assert.ok(taken().length > 0);
+  assert.ok(parseFloat(fill.style.width) > 90, fill.style.width);
+  assert.equal(label.textContent, "1:30 / 1:35");
   dispose();
   assert.equal(box.childNodes.length, 0);
 });
