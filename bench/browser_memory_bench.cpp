@@ -177,6 +177,7 @@ const std::vector<Variant>& variants() {
          [](nlohmann::json& n) {
              if (auto* node = nodeById(n, "clock")) (*node)["clockShowSeconds"] = false;
          }},
+        {"no-pictures", "without the picture region", [](nlohmann::json& n) { dropNode(n, "pictures"); }},
         {"video-only", "only the video region",
          [](nlohmann::json& n) {
              nlohmann::json kept = nlohmann::json::array();

@@ -574,6 +574,29 @@
     return { copies, duration, scale, steps };
   }
 
+  // Where a stepping ticker stands `ms` into its loop: a whole number of pixels, from 0 to
+  // -period for text moving left (the reverse for "right").
+  function tickerPhase(ms, m) {
+    const loopMs = (Number(m.duration) || 0) * 1000;
+    if (!(loopMs > 0)) return 0;
+    const t = ((ms % loopMs) + loopMs) % loopMs;
+    return Math.floor((t / loopMs) * m.steps) / m.steps;
+  }
+
+  function tickerOffset(ms, m, direction) {
+    const shift = Math.round(tickerPhase(ms, m) * (Number(m.period) || 0));
+    const x = direction === "right" ? shift - Math.round(Number(m.period) || 0) : -shift;
+    return x === 0 ? 0 : x;
+  }
+
+  // Milliseconds from `ms` to the loop's next step.
+  function tickerNextStepMs(ms, m) {
+    const stepMs = ((Number(m.duration) || 0) * 1000) / Math.max(1, m.steps);
+    if (!(stepMs > 0)) return 1000;
+    const into = ((ms % stepMs) + stepMs) % stepMs;
+    return Math.max(1, Math.ceil(stepMs - into));
+  }
+
   // ---- Progress --------------------------------------------------------------------------------
 
   function clock(seconds) {
@@ -1015,7 +1038,6 @@
     container.append(track);
     const spacing = finite(opts.spacing) !== null ? Math.max(0, opts.spacing) : 3;
     let current = null;
-    let animation = null;
     let metrics = { copies: 0, duration: 0 };
     let observer = null;
 
@@ -1049,27 +1071,35 @@
       if (changed) animate();
     };
 
-    // Keeps the loop's phase across re-measurements, so a resize does not make it jump.
+    // A timer moves the track one step at a time. A compositor animation, even a stepped one,
+    // makes the browser compose a frame at the display's rate for as long as it runs; this
+    // costs one small style change per step. The loop's phase survives re-measurements, so a
+    // resize does not make the text jump.
+    let timer = null;
+    let origin = 0;
+    let previous = metrics;
+    const stop = () => {
+      if (timer !== null) clearTimeout(timer);
+      timer = null;
+    };
     const animate = () => {
-      let phase = 0;
-      if (animation) {
-        try {
-          const t = Number(animation.currentTime) || 0;
-          const d = Number(animation.effect.getTiming().duration) || 0;
-          phase = d > 0 ? (t % d) / d : 0;
-          animation.cancel();
-        } catch {
-          phase = 0;
-        }
-        animation = null;
-      }
+      const running = timer !== null && metrics.duration > 0;
+      const before = running ? tickerPhase(performance.now() - origin, previous) : 0;
+      stop();
       track.style.transform = "";
-      if (!(metrics.duration > 0) || reducedMotion() || typeof track.animate !== "function") return;
-      const shift = "translateX(" + -metrics.period + "px)";
-      const frames = opts.direction === "right" ? [{ transform: shift }, { transform: "translateX(0)" }] : [{ transform: "translateX(0)" }, { transform: shift }];
-      const duration = metrics.duration * 1000;
-      animation = track.animate(frames, { duration, iterations: Infinity, easing: "steps(" + metrics.steps + ", end)" });
-      animation.currentTime = phase * duration;
+      previous = metrics;
+      if (!(metrics.duration > 0) || reducedMotion()) return;
+      const loopMs = metrics.duration * 1000;
+      origin = performance.now() - before * loopMs;
+      const step = () => {
+        if (s.disposed) return;
+        const at = performance.now() - origin;
+        const offset = tickerOffset(at, metrics, opts.direction);
+        const transform = "translateX(" + offset + "px)";
+        if (track.style.transform !== transform) track.style.transform = transform;
+        timer = setTimeout(step, tickerNextStepMs(at, metrics));
+      };
+      step();
     };
 
     const setText = (text) => {
@@ -1079,8 +1109,8 @@
       track.replaceChildren();
       metrics = { copies: 0, duration: 0 };
       if (t === "") {
-        if (animation) animation.cancel();
-        animation = null;
+        stop();
+        track.style.transform = "";
         return;
       }
       track.append(copy());
@@ -1108,7 +1138,7 @@
       // No media queries: motion stays as first set.
     }
     s.add(() => {
-      if (animation) animation.cancel();
+      stop();
       track.remove();
     });
     setText(text);
@@ -1343,6 +1373,8 @@
     tickerText,
     feedTickerEntries,
     tickerMetrics,
+    tickerOffset,
+    tickerNextStepMs,
     mountTicker,
     mountProgress,
     playbackProgress,

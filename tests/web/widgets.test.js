@@ -282,6 +282,27 @@ test("ticker text and loop metrics", () => {
   }
   assert.equal(w.tickerMetrics({ period: 500, containerWidth: 1000, fontSize: 24, stageScale: 0.5, speed: 100 }).duration, 10, "without a design size the stage scale counts");
   assert.equal(w.tickerMetrics({ period: 0, containerWidth: 1000, speed: 100 }).duration, 0, "nothing measured, nothing moves");
+
+  // A 500-px loop in 5 s with 125 steps: a 4-px step every 40 ms.
+  const loop = { period: 500, duration: 5, steps: 125 };
+  const offsets = [
+    // ms into the loop, direction → offset in pixels, ms to the next step
+    [0, "left", 0, 40],
+    [39.9, "left", 0, 1],
+    [40, "left", -4, 40],
+    [1234, "left", -120, 6],
+    [4999, "left", -496, 1],
+    [5000, "left", 0, 40],
+    [0, "right", -500, 40],
+    [40, "right", -496, 40],
+    [-40, "left", -496, 40],
+  ];
+  for (const [ms, direction, offset, next] of offsets) {
+    assert.equal(w.tickerOffset(ms, loop, direction), offset, `${ms} ms ${direction}`);
+    assert.equal(w.tickerNextStepMs(ms, loop), next, `next step after ${ms} ms`);
+  }
+  const odd = { period: 333.3, duration: 10, steps: 111 };
+  for (let ms = 0; ms < 10000; ms += 37) assert.ok(Number.isInteger(w.tickerOffset(ms, odd, "left")), "whole pixels at " + ms);
 });
 
 test("weather: the newer of prefetched and stored values, age limit, units, icon", () => {
