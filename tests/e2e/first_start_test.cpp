@@ -94,17 +94,17 @@ TEST(FirstStart, AFailedPairingRequestIsShownAndRecordedUntilALaterPairing) {
     EXPECT_TRUE(error.starts_with("backend connection failed: ")) << error;
     EXPECT_NE(error.find("Connection refused"), std::string::npos) << error;
     EXPECT_TRUE(std::regex_match(failure->value("at", ""), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"))) << failure->dump();
-    EXPECT_NE(readFile(run.root + "/data/player.log").value_or("").find(error), std::string::npos) << "the raw detail is logged";
 
     // A stop during the 30-second hold ends the run at once, its window closed.
     ASSERT_TRUE(run.process.running()) << "the screen is held";
-    auto stopped = Clock::now();
+    auto stopped = e2e::Clock::now();
     ::kill(run.process.pid(), SIGTERM);
     ASSERT_TRUE(waitUntil([&] { return !run.process.running(); }, 5s, 20ms)) << run.output();
-    EXPECT_LT(Clock::now() - stopped, 2s);
+    EXPECT_LT(e2e::Clock::now() - stopped, 2s);
     EXPECT_TRUE(exitedWithZero(run.process.waitStatus())) << run.process.waitStatus();
     pid_t windowPid = window["pid"];
     EXPECT_NE(::kill(windowPid, 0), 0) << "the failure screen is gone";
+    EXPECT_NE(readFile(run.root + "/data/player.log").value_or("").find(error), std::string::npos) << "the raw detail is logged";
 
     // A later start that reaches a dashboard gets a code, and the record goes.
     devbackend::TestBackend backend;
@@ -136,10 +136,10 @@ TEST(FirstStart, AStopEndsTheStartupUpdateCheckAtOnce) {
     startWithFakes(run);
     ASSERT_TRUE(waitUntil([&] { return asked.load(); }, 20s)) << run.output();
 
-    auto stopped = Clock::now();
+    auto stopped = e2e::Clock::now();
     ::kill(run.process.pid(), SIGTERM);
     bool ended = waitUntil([&] { return !run.process.running(); }, 10s, 20ms);
-    auto took = Clock::now() - stopped;
+    auto took = e2e::Clock::now() - stopped;
     release = true;
     ASSERT_TRUE(ended) << run.output();
     EXPECT_LT(took, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
