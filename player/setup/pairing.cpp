@@ -23,7 +23,9 @@ namespace {
 
 constexpr std::chrono::seconds kOpenTimeout{20};
 constexpr std::chrono::seconds kPollTimeout{10};
-constexpr const char* kRetryLine = "Trying again in 30 s · To change the address, press a key when the setup window opens";
+// After the hold the run ends; the next start runs the setup application first, which shows
+// the failure with its own countdown before the player asks again.
+constexpr const char* kRetryLine = "The setup window opens in 30 s, then the player tries again · Press a key there to change the address";
 
 struct pairingAnswer {
     std::string id;

@@ -80,7 +80,7 @@ TEST(FirstStart, AFailedPairingRequestIsShownAndRecordedUntilALaterPairing) {
     auto argv = window["argv"].get<std::vector<std::string>>();
     EXPECT_NE(std::find(argv.begin(), argv.end(),
                         "--osd-msg1=Cannot reach the dashboard at " + origin +
-                            ": the connection was refused\nTrying again in 30 s · To change the address, press a key when the setup window opens"),
+                            ": the connection was refused\nThe setup window opens in 30 s, then the player tries again · Press a key there to change the address"),
               argv.end())
         << window.dump();
     EXPECT_EQ(argv.back(), run.root + "/data/neutral.png");

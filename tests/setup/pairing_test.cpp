@@ -453,7 +453,7 @@ TEST_F(PairingTest, AFailedRequestSaysWhyOnEveryScreenAndInTheFile) {
         for (const auto& w : windows) {
             auto argv = w["argv"].get<std::vector<std::string>>();
             EXPECT_THAT(argv, ::testing::Contains("--osd-msg1=" + c.sentence +
-                                                  "\nTrying again in 30 s · To change the address, press a key when the setup window opens"));
+                                                  "\nThe setup window opens in 30 s, then the player tries again · Press a key there to change the address"));
             EXPECT_THAT(argv, ::testing::Contains("--osd-level=1"));
             ASSERT_GE(argv.size(), 2u);
             EXPECT_EQ(argv[argv.size() - 2], "--");
