@@ -56,9 +56,18 @@ TEST(Configure, ConfigurePlayerFollowsTheScriptsExitStatus) {
 // otherwise, even when the player itself inherited one.
 TEST(Configure, TheScriptLearnsWhyItRuns) {
     if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no python3";
-    const char* before = ::getenv("VELKOR_SETUP_REASON");
-    std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
-    ::setenv("VELKOR_SETUP_REASON", "inherited", 1);
+    // The test's own environment is given back however the test ends.
+    struct inheritedReason {
+        std::optional<std::string> saved;
+        inheritedReason() {
+            if (const char* v = ::getenv("VELKOR_SETUP_REASON")) saved = v;
+            ::setenv("VELKOR_SETUP_REASON", "inherited", 1);
+        }
+        ~inheritedReason() {
+            if (saved) ::setenv("VELKOR_SETUP_REASON", saved->c_str(), 1);
+            else ::unsetenv("VELKOR_SETUP_REASON");
+        }
+    } inherited;
     struct Case {
         setupReason reason;
         bool paired;
@@ -89,8 +98,6 @@ TEST(Configure, TheScriptLearnsWhyItRuns) {
             EXPECT_FALSE(got) << "a paired player without a reason runs no script";
         }
     }
-    if (saved) ::setenv("VELKOR_SETUP_REASON", saved->c_str(), 1);
-    else ::unsetenv("VELKOR_SETUP_REASON");
 }
 
 }  // namespace
