@@ -132,6 +132,34 @@ int enrollMode(runContext& ctx) {
     });
 }
 
+// SIGTERM or SIGINT asks the player to end, so it leaves the normal way: its outputs stopped,
+// browser process groups included, which would otherwise outlive it on the screen. Pairing and
+// the start-up update check see the request through stopContext, the tick loop at its next beat.
+std::atomic<bool> stopRequested{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+void requestStop(int) { stopRequested.store(true); }
+
+const Context& stopContext() {
+    static const Context stop = Context::stoppedBy(stopRequested);
+    return stop;
+}
+
+void stopOnTerminationSignals() {
+    struct sigaction action {};
+    action.sa_handler = requestStop;
+    ::sigemptyset(&action.sa_mask);
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGINT, &action, nullptr);
+}
+
+// -setup has saved the address: an earlier failed pairing request no longer says anything
+// about it.
+int setupDone(const std::string& root) {
+    (void)removeFile(pairingFailurePath(root));
+    return 0;
+}
+
 // The saved configuration, completed from the flags and by screen-code pairing when it has no
 // token yet. An exit code ends the run (-setup ends here too).
 std::optional<int> completeConfig(const runContext& ctx, Config& cfg) {
@@ -161,8 +189,8 @@ std::optional<int> completeConfig(const runContext& ctx, Config& cfg) {
             logLine(st.error().message);
             return 0;
         }
-        if (f.setup) return 0;
-        if (auto st = pair(R, cfg, pairingOptions{.neutralImage = neutralImage}); !st) {
+        if (f.setup) return setupDone(R);
+        if (auto st = pair(R, cfg, pairingOptions{.neutralImage = neutralImage, .stop = stopContext()}); !st) {
             logLine(st.error().message);
             return 0;
         }
@@ -175,7 +203,7 @@ std::optional<int> completeConfig(const runContext& ctx, Config& cfg) {
         logLine(st.error().message);
         return 0;
     }
-    if (f.setup) return 0;
+    if (f.setup) return setupDone(R);
     return std::nullopt;
 }
 
@@ -203,21 +231,6 @@ std::optional<controller> buildController(const std::string& R, const Config& cf
     return c;
 }
 
-// SIGTERM or SIGINT asks the tick loop to end, so the player leaves the normal way: its outputs
-// stopped, browser process groups included, which would otherwise outlive it on the screen.
-std::atomic<bool> stopRequested{false};
-static_assert(std::atomic<bool>::is_always_lock_free);
-
-void requestStop(int) { stopRequested.store(true); }
-
-void stopOnTerminationSignals() {
-    struct sigaction action {};
-    action.sa_handler = requestStop;
-    ::sigemptyset(&action.sa_mask);
-    ::sigaction(SIGTERM, &action, nullptr);
-    ::sigaction(SIGINT, &action, nullptr);
-}
-
 // The player (and -setup, which ends once the configuration is saved).
 int playerMode(runContext& ctx) {
     const Flags& f = ctx.flags;
@@ -225,7 +238,8 @@ int playerMode(runContext& ctx) {
     if (auto code = prepareData(ctx)) return *code;
 
     if (!f.setup) {
-        auto stop = configurePlayer(R, f.configure || f.repairConnection);
+        auto reason = f.configure ? setupReason::configure : f.repairConnection ? setupReason::repairConnection : setupReason::none;
+        auto stop = configurePlayer(R, reason);
         if (!stop) {
             logLine(stop.error().message);
             return 0;
@@ -247,15 +261,15 @@ int playerMode(runContext& ctx) {
     rotateLog(dataDir(R));
     (void)openLogFile(playerLogPath(R));  // on failure lines stay on standard error
 
+    stopOnTerminationSignals();
     Config cfg;
     if (auto code = completeConfig(ctx, cfg)) return *code;
 
     auto c = buildController(R, cfg);
     if (!c) return 0;
-    // The loop notices a stop request at its next beat, at most one tick period later.
-    stopOnTerminationSignals();
     // A release staged here ends the run before any tick: the supervisor swaps it in first.
-    if (!c->startupUpdate(Context()))
+    // A stop during the check ends it before any tick too.
+    if (!c->startupUpdate(stopContext()) && !stopRequested.load())
         runTickLoop([&] { c->tick(); }, [&] { return c->exit || stopRequested.load(); }, realTickClock());
     c->stopAll();
     c.reset();  // joins the controller's background tasks while the log is still open

@@ -13,6 +13,12 @@ Context Context::withTimeout(const Context& parent, std::chrono::milliseconds ti
     return c;
 }
 
+Context Context::stoppedBy(const std::atomic<bool>& flag) {
+    Context c;
+    c.shared_->stopFlag = &flag;
+    return c;
+}
+
 void Context::cancel() const {
     {
         std::lock_guard lock(shared_->mu);
@@ -23,6 +29,7 @@ void Context::cancel() const {
 
 bool Context::chainCancelled() const {
     for (auto s = shared_; s; s = s->parent) {
+        if (s->stopFlag && s->stopFlag->load()) return true;
         std::lock_guard lock(s->mu);
         if (s->cancelled) return true;
     }

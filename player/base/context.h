@@ -3,6 +3,7 @@
 // is cancelled when its parent is.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -20,6 +21,11 @@ public:
     // A child of `parent` that ends `timeout` from now (or at the parent's deadline if sooner).
     static Context withTimeout(const Context& parent, std::chrono::milliseconds timeout);
     static Context withTimeout(std::chrono::milliseconds timeout) { return withTimeout(Context(), timeout); }
+
+    // A context that counts as cancelled, with its children, once `flag` is true. For a stop
+    // that a signal handler requests: the handler may store to a lock-free atomic, but must
+    // not call cancel(), which takes a lock. `flag` must outlive the context.
+    static Context stoppedBy(const std::atomic<bool>& flag);
 
     // Cancels this context and every child made from it. Safe from any thread.
     void cancel() const;
@@ -45,6 +51,7 @@ private:
         std::mutex mu;
         std::condition_variable cv;
         bool cancelled = false;
+        const std::atomic<bool>* stopFlag = nullptr;  // see stoppedBy
         std::shared_ptr<Shared> parent;
     };
     bool chainCancelled() const;

@@ -34,6 +34,8 @@ inline std::string updateScreenPath(const std::string& root) { return dataDir(ro
 inline std::string updateBackgroundPath(const std::string& root) { return dataDir(root) + "/update-background.png"; }
 inline std::string neutralPicturePath(const std::string& root) { return dataDir(root) + "/neutral.png"; }
 inline std::string playerLogPath(const std::string& root) { return dataDir(root) + "/player.log"; }
+// The last failed screen-code pairing request, for the setup application to show.
+inline std::string pairingFailurePath(const std::string& root) { return dataDir(root) + "/pairing-failure.json"; }
 inline std::string capturePath(const std::string& root, const std::string& outputId) {
     return dataDir(root) + "/capture-" + outputId + ".jpg";
 }

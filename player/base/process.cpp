@@ -30,13 +30,13 @@ void ignoreSigpipe() {
     std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
 }
 
-std::vector<std::string> buildEnv(const std::vector<std::string>& extra) {
+std::vector<std::string> buildEnv(const std::vector<std::string>& extra, const std::vector<std::string>& removed) {
     std::vector<std::string> env;
     for (char** e = environ; e && *e; ++e) {
         std::string entry = *e;
         auto eq = entry.find('=');
         std::string key = entry.substr(0, eq);
-        bool replaced = false;
+        bool replaced = std::find(removed.begin(), removed.end(), key) != removed.end();
         for (const auto& x : extra) {
             if (x.compare(0, key.size() + 1, key + "=") == 0) replaced = true;
         }
@@ -94,7 +94,7 @@ Result<pid_t> spawn(const ProcessSpec& launch, Pipes& p, bool wantIn, bool wantO
     argStore.push_back(launch.path);
     for (const auto& a : launch.args) argStore.push_back(a);
     auto argv = pointers(argStore);
-    auto envStore = buildEnv(launch.env);
+    auto envStore = buildEnv(launch.env, launch.unsetEnv);
     auto envp = pointers(envStore);
     int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     rlimit files{};

@@ -26,6 +26,7 @@ struct ProcessSpec {
     std::string path;                      // absolute program path; also argv[0]
     std::vector<std::string> args;         // arguments after argv[0]
     std::vector<std::string> env;          // extra "KEY=VALUE" entries; replace inherited ones
+    std::vector<std::string> unsetEnv;     // names left out of the inherited environment
     std::optional<std::string> input;      // standard input text; /dev/null when absent
     size_t outputCap = 1 << 20;            // bytes kept per stream; the rest is read and dropped
     bool mergeOutput = false;              // standard error into the standard output buffer

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -279,6 +280,8 @@ Result<HttpResponse> HttpClient::exchange(const Context& ctx, const HttpRequest&
             location = redirect;
         long code = 0;
         curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+        long osErrno = 0;
+        if (rc == CURLE_COULDNT_CONNECT) curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
         // Unhook our stack objects before the handle goes back to the pool.
         curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
         curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
@@ -289,6 +292,10 @@ Result<HttpResponse> HttpClient::exchange(const Context& ctx, const HttpRequest&
             std::string why;
             if (rc == CURLE_ABORTED_BY_CALLBACK || (rc == CURLE_OPERATION_TIMEDOUT && ctx.done())) why = ctx.reason();
             else why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+            // libcurl says only "Couldn't connect to server"; refused and unreachable differ
+            // for whoever reads the log or the setup screen.
+            if (osErrno != 0 && why.find(std::strerror(int(osErrno))) == std::string::npos)
+                why += std::string(" (") + std::strerror(int(osErrno)) + ")";
             if (!hop.final) return fail(why);
             hop.resp.bodyError = Error{why};
             return hop.resp;

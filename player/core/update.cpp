@@ -195,7 +195,8 @@ bool controller::startupUpdate(const Context& ctx) {
         if (asked) break;
         progressUpdate(root, kPhaseWaiting);
         if (!budget.sleepFor(kAttemptPause)) {
-            incident("", "warning", "Startup update check postponed: " + asked.error().message);
+            // A stop request is no network trouble: nothing to report.
+            if (!ctx.cancelled()) incident("", "warning", "Startup update check postponed: " + asked.error().message);
             return finish(false);
         }
     }
@@ -206,14 +207,20 @@ bool controller::startupUpdate(const Context& ctx) {
     }
     const int64_t nowMs = unixMillis(now());
     startupAttempt last;
-    if (readJSON(startupUpdatePath(root), last) && last.sha256 == offer.SHA256 && nowMs - last.at < kRetryOfferAfterMs)
-        return finish(false);
-    if (!atomicJSON(startupUpdatePath(root), startupAttempt{offer.SHA256, nowMs})) return finish(false);
+    const bool hadLast = bool(readJSON(startupUpdatePath(root), last));
+    if (hadLast && last.sha256 == offer.SHA256 && nowMs - last.at < kRetryOfferAfterMs) return finish(false);
+    if (ctx.cancelled() || !atomicJSON(startupUpdatePath(root), startupAttempt{offer.SHA256, nowMs})) return finish(false);
 
     command.payload.url = offer.URL;
     command.payload.sha256 = offer.SHA256;
     command.payload.version = offer.Version;
-    if (auto st = stageUpdate(root, command); !st) {
+    if (auto st = stageUpdate(root, command, ctx); !st) {
+        if (ctx.cancelled()) {
+            // Stopped, not failed: the offer is tried again at the next start, not a day later.
+            if (hadLast) (void)atomicJSON(startupUpdatePath(root), last);
+            else (void)removeFile(startupUpdatePath(root));
+            return finish(false);
+        }
         incident("", "warning", "Startup update postponed: " + st.error().message);
         return finish(false);
     }

@@ -13,10 +13,16 @@
 
 namespace velkor {
 
-Result<bool> configurePlayer(const std::string& root, bool force) {
+namespace {
+
+constexpr const char* kReasonVariable = "VELKOR_SETUP_REASON";
+
+}  // namespace
+
+Result<bool> configurePlayer(const std::string& root, setupReason reason) {
     Config cfg;
     if (!readJSON(configPath(root), cfg)) cfg = Config{};
-    if (!cfg.token.empty() && !force) return false;
+    if (!cfg.token.empty() && reason == setupReason::none) return false;
     // python3 answers a missing script with status 2, which would read as "do not start" and
     // end every run without a word: a missing script is an error of its own.
     const std::string script = setupScriptPath(root);
@@ -26,6 +32,11 @@ Result<bool> configurePlayer(const std::string& root, bool force) {
     launch.args = {script, "--settings", "--root", root};
     launch.inheritOutput = true;
     launch.ownGroup = false;
+    switch (reason) {
+        case setupReason::configure: launch.env = {std::string(kReasonVariable) + "=configure"}; break;
+        case setupReason::repairConnection: launch.env = {std::string(kReasonVariable) + "=repair-connection"}; break;
+        case setupReason::none: launch.unsetEnv = {kReasonVariable}; break;
+    }
     auto res = runProcess(Context(), launch);
     if (!res.started) return fail(res.status.error());
     if (res.exitCode == 0) return false;

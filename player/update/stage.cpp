@@ -101,7 +101,7 @@ std::string lower(std::string s) {
 }
 
 // Downloads the release into `fd` (already created and empty) and returns its SHA-256 in hex.
-Result<std::string> download(const std::string& root, const std::string& url, const urlParts& parts, int fd) {
+Result<std::string> download(const Context& ctx, const std::string& root, const std::string& url, const urlParts& parts, int fd) {
     HttpRequest req;
     req.method = "GET";
     req.url = url;
@@ -130,7 +130,7 @@ Result<std::string> download(const std::string& root, const std::string& url, co
         return received <= kDownloadLimit;
     };
 
-    auto resp = HttpClient::shared().exchange(Context(), req, sink);
+    auto resp = HttpClient::shared().exchange(ctx, req, sink);
     if (!resp) return fail(resp.error());
     if (resp->status != 200) return fail("release HTTP " + std::to_string(resp->status));
     if (resp->bodyError || writeFailed || received > kDownloadLimit) return fail(kDownloadFailed);
@@ -325,7 +325,7 @@ Status unpackRelease(const std::string& root, zipArchive& archive) {
 
 // The steps up to the pending marker. release.zip and the archive are the caller's to clean up;
 // `created` tells it whether release.zip was made.
-Status stageSteps(const std::string& root, const Command& command, zipArchive& archive, bool& created) {
+Status stageSteps(const Context& ctx, const std::string& root, const Command& command, zipArchive& archive, bool& created) {
     const Payload& payload = command.payload;
     auto parts = splitUrl(payload.url);
     if (!parts || parts->scheme != "https" || parts->userInfo || payload.sha256.size() != 64)
@@ -347,7 +347,7 @@ Status stageSteps(const std::string& root, const Command& command, zipArchive& a
     if (fd < 0) return fail(osError("open " + zipPath, errno));
     created = true;
     step("package-created");
-    auto digest = download(root, payload.url, *parts, fd);
+    auto digest = download(ctx, root, payload.url, *parts, fd);
     if (::close(fd) != 0 && digest) return fail(kDownloadFailed);
     if (!digest) return fail(digest.error());
     if (*digest != lower(payload.sha256)) return fail("release checksum mismatch");
@@ -406,11 +406,11 @@ Result<std::string> checkReleaseEntry(const releaseEntry& entry, uint64_t& total
     return name;
 }
 
-Status stageUpdate(const std::string& root, const Command& command) {
+Status stageUpdate(const std::string& root, const Command& command, const Context& ctx) {
     progressUpdate(root, kPhasePreparing);
     zipArchive archive;
     bool created = false;
-    Status result = stageSteps(root, command, archive, created);
+    Status result = stageSteps(ctx, root, command, archive, created);
     archive.close();
     if (created) {
         ::unlink(releaseZipPath(root).c_str());

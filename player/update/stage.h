@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "commands/command.h"
 
@@ -34,7 +35,8 @@ bool allowedReleaseName(std::string_view name);
 
 // Downloads command.payload's release into next/ and writes data/update-pending.json
 // {id, sha256}. The error text is what the update command reports; release.zip is removed on
-// every way out and the progress record ends with the postponed phase after a failure.
-Status stageUpdate(const std::string& root, const Command& command);
+// every way out and the progress record ends with the postponed phase after a failure. The
+// download ends early when `ctx` is done (a stop request).
+Status stageUpdate(const std::string& root, const Command& command, const Context& ctx = Context());
 
 }  // namespace velkor

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "base/digest.h"
 #include "base/file_store.h"
 #include "base/paths.h"
@@ -269,6 +272,54 @@ TEST(StartupUpdate, AValidNewerOfferIsStagedAndThePlayerHandsOver) {
     startupAttempt attempt;
     ASSERT_TRUE(readJSON(startupUpdatePath(r.dir.path), attempt));
     EXPECT_EQ(attempt.sha256, digest);
+}
+
+// A stop (SIGTERM) while the package downloads ends the check at once, with no incident, and
+// leaves the attempt record as it was: a stop is no failed release, so the next start tries the
+// same offer again instead of waiting a day.
+TEST(StartupUpdate, AStopDuringTheDownloadEndsTheCheckAndKeepsTheOfferForTheNextStart) {
+    for (bool earlierAttempt : {false, true}) {
+        SCOPED_TRACE(earlierAttempt ? "an earlier attempt of another release" : "no earlier attempt");
+        std::atomic<bool> downloading{false}, stopFlag{false};
+        UpdateRig r;
+        const std::string other = std::string(64, 'b');
+        if (earlierAttempt) {
+            ASSERT_TRUE(atomicJSON(startupUpdatePath(r.dir.path), startupAttempt{other, 7}));
+        }
+        r.offer(r.offerFor("0.7.17", kDigest));
+        r.backend.on("GET", "/api/device/releases/0.7.17/velkor-0.7.17-update.zip",
+                     [&](const httplib::Request&, httplib::Response& res) {
+                         downloading = true;
+                         auto until = std::chrono::steady_clock::now() + 20s;
+                         while (!stopFlag && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+                         std::this_thread::sleep_for(3s);  // still holding the download after the stop
+                         res.status = 404;
+                     });
+        std::chrono::steady_clock::time_point stopAt;
+        std::thread stopper([&] {
+            auto until = std::chrono::steady_clock::now() + 20s;
+            while (!downloading && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+            stopAt = std::chrono::steady_clock::now();
+            stopFlag = true;
+        });
+        bool staged = r.c.startupUpdate(Context::stoppedBy(stopFlag));
+        auto ended = std::chrono::steady_clock::now();
+        stopper.join();
+        EXPECT_LT(ended - stopAt, 3s) << "the download gives up without waiting for the backend";
+        EXPECT_TRUE(downloading);
+        EXPECT_FALSE(staged);
+        EXPECT_FALSE(r.c.exit);
+        EXPECT_EQ(r.incidents(), std::vector<std::string>{});
+        EXPECT_EQ(r.progress()->Phase, kPhaseStarting);
+        startupAttempt after;
+        if (earlierAttempt) {
+            ASSERT_TRUE(readJSON(startupUpdatePath(r.dir.path), after));
+            EXPECT_EQ(after.sha256, other);
+            EXPECT_EQ(after.at, 7);
+        } else {
+            EXPECT_FALSE(readJSON(startupUpdatePath(r.dir.path), after)) << "no attempt left on record";
+        }
+    }
 }
 
 TEST(FinishUpdate, SettlesAStartupUpdateOrItsCommandAndWaitsForAnUnknownOne) {

@@ -75,6 +75,7 @@ TEST(CLI, UndefinedFlagAndHelp) {
 
 TEST(CLI, SetupSavesFirstRunConfigurationAndStops) {
     TestDir t;
+    ASSERT_TRUE(atomicWrite(t.path + "/data/pairing-failure.json", R"({"backend":"https://old.test","error":"x","at":"y"})"));
     auto r = velkor({"-root", t.path, "-backend", "https://example.test/", "-name", "lobby", "-setup"});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     auto text = readFile(t.path + "/data/config.json");
@@ -83,6 +84,7 @@ TEST(CLI, SetupSavesFirstRunConfigurationAndStops) {
     EXPECT_EQ(modeOf(t.path + "/data/config.json"), 0600u);
     EXPECT_EQ(modeOf(t.path + "/data"), 0700u);
     EXPECT_FALSE(exists(t.path + "/data/state.json")) << "setup must stop before the player starts";
+    EXPECT_FALSE(exists(t.path + "/data/pairing-failure.json")) << "the failure of an earlier address is gone";
 }
 
 TEST(CLI, ExistingBackendIgnoresFlagsAndBadBackendIsRefused) {

@@ -1,6 +1,7 @@
 #include "setup/pairing.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -204,8 +205,10 @@ struct PairingTest : ::testing::Test {
 TEST_F(PairingTest, ApprovalFillsCredentialsAfterShowingOneWindowPerDisplay) {
     unsetenv("GLIBC_TUNABLES");
     onPoll = [this](int) { awaitWindows(2); };
+    ASSERT_TRUE(atomicWrite(root + "/data/pairing-failure.json", R"({"backend":"https://old.test","error":"x","at":"y"})"));
     ASSERT_TRUE(pair(root, config, options()));
 
+    EXPECT_FALSE(readFile(root + "/data/pairing-failure.json")) << "a code was had: the earlier failure is gone";
     EXPECT_EQ(config.deviceId, "dev-1");
     EXPECT_EQ(config.token, "tok-1");
     EXPECT_EQ(config.backend, backend.origin());
@@ -359,15 +362,6 @@ TEST_F(PairingTest, FailuresBeforeAnyWindowAreReturnedAsTheyAre) {
         int neutralCalls;
     };
     const Case cases[] = {
-        {"pairing request refused",
-         [](PairingTest& t) {
-             t.backend.on("POST", "/api/pairing", [](const httplib::Request&, httplib::Response& res) {
-                 devbackend::replyJSON(res, 503, {{"error", "pairing closed"}});
-             });
-         },
-         "backend HTTP 503: pairing closed", 0},
-        {"pairing id that would leave its URL path", [](PairingTest& t) { t.opened["id"] = "../devices"; },
-         "server returned an invalid pairing code", 0},
         {"neutral picture", [](PairingTest& t) { t.neutralError = Error{"disk full"}; }, "disk full", 1},
         {"display list", [](PairingTest& t) { t.queryError = Error{"cannot enumerate X11 displays: exit status 1"}; },
          "cannot enumerate X11 displays: exit status 1", 1},
@@ -408,6 +402,169 @@ TEST_F(PairingTest, NoNeutralPictureMakerIsRefused) {
     auto st = pair(root, config, o);
     ASSERT_FALSE(st);
     EXPECT_TRUE(backend.requests().empty());
+}
+
+// A pairing request that fails leaves data/pairing-failure.json for the setup application and
+// shows why on every screen, through the same windows as the code, until the hold ends or a
+// stop comes; then its error is returned as it was.
+TEST_F(PairingTest, AFailedRequestSaysWhyOnEveryScreenAndInTheFile) {
+    struct Case {
+        const char* name;
+        std::function<void(PairingTest&)> arrange;
+        std::string error;
+        std::string sentence;
+    };
+    const std::string origin = backend.origin();
+    const Case cases[] = {
+        {"pairing request refused",
+         [](PairingTest& t) {
+             t.backend.on("POST", "/api/pairing", [](const httplib::Request&, httplib::Response& res) {
+                 devbackend::replyJSON(res, 503, {{"error", "pairing closed"}});
+             });
+         },
+         "backend HTTP 503: pairing closed", "The dashboard at " + origin + " answered with an error (HTTP 503)"},
+        {"pairing id that would leave its URL path", [](PairingTest& t) { t.opened["id"] = "../devices"; },
+         "server returned an invalid pairing code", "The address " + origin + " does not answer as a velkor dashboard"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(record);
+        servePairing();
+        opened["id"] = "pair-7";
+        c.arrange(*this);
+        std::atomic<bool> stopFlag{false};
+        auto o = options();
+        o.failureHold = 60s;
+        o.stop = Context::stoppedBy(stopFlag);
+        std::thread stopper([&] {
+            awaitWindows(2);
+            stopFlag = true;
+        });
+        auto began = std::chrono::steady_clock::now();
+        auto st = pair(root, config, o);
+        stopper.join();
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().text(), c.error);
+        EXPECT_LT(std::chrono::steady_clock::now() - began, 15s) << "the stop ends the hold";
+
+        auto windows = starts();
+        ASSERT_EQ(windows.size(), 2u);
+        std::set<std::string> sockets;
+        for (const auto& w : windows) {
+            auto argv = w["argv"].get<std::vector<std::string>>();
+            EXPECT_THAT(argv, ::testing::Contains("--osd-msg1=" + c.sentence +
+                                                  "\nThe setup window opens in 30 s, then the player tries again · Press a key there to change the address"));
+            EXPECT_THAT(argv, ::testing::Contains("--osd-level=1"));
+            ASSERT_GE(argv.size(), 2u);
+            EXPECT_EQ(argv[argv.size() - 2], "--");
+            EXPECT_EQ(argv.back(), root + "/data/neutral.png");
+            sockets.insert(argv[2]);
+        }
+        EXPECT_EQ(sockets, (std::set<std::string>{"--input-ipc-server=" + pipePrefix(root) + "pairing-0",
+                                                  "--input-ipc-server=" + pipePrefix(root) + "pairing-1"}));
+        expectWindowsClosed();
+
+        const std::string file = root + "/data/pairing-failure.json";
+        auto saved = readJSONValue(file);
+        ASSERT_TRUE(saved);
+        ASSERT_TRUE(saved->is_object());
+        EXPECT_EQ(saved->size(), 3u) << saved->dump();
+        EXPECT_EQ((*saved)["backend"], origin);
+        EXPECT_EQ((*saved)["error"], c.error);
+        EXPECT_TRUE(std::regex_match(saved->value("at", ""), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"))) << saved->dump();
+        struct stat info {};
+        ASSERT_EQ(::stat(file.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0600u);
+        std::lock_guard lock(mu);
+        EXPECT_TRUE(polls.empty());
+    }
+}
+
+// Without a display to show it on, the failure is only recorded: no hold, no window.
+TEST_F(PairingTest, AFailedRequestWithoutADisplayIsOnlyRecorded) {
+    backend.on("POST", "/api/pairing", [](const httplib::Request&, httplib::Response& res) {
+        devbackend::replyJSON(res, 500, {{"error", "boom"}});
+    });
+    for (bool noList : {true, false}) {
+        SCOPED_TRACE(noList ? "display list fails" : "no display connected");
+        fs::remove(root + "/data/pairing-failure.json");
+        if (noList) queryError = Error{"cannot enumerate X11 displays: exit status 1"};
+        else shown.clear();
+        auto o = options();
+        o.failureHold = 60s;
+        auto began = std::chrono::steady_clock::now();
+        auto st = pair(root, config, o);
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().text(), "backend HTTP 500: boom");
+        EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+        EXPECT_TRUE(starts().empty());
+        EXPECT_EQ(readJSONValue(root + "/data/pairing-failure.json").value_or(json())["error"], "backend HTTP 500: boom");
+        queryError.reset();
+    }
+}
+
+// A hold that is not stopped lasts its whole length.
+TEST_F(PairingTest, TheFailureHoldLastsItsLength) {
+    backend.on("POST", "/api/pairing", [](const httplib::Request&, httplib::Response& res) {
+        devbackend::replyJSON(res, 500, {{"error", "boom"}});
+    });
+    auto o = options();
+    o.failureHold = 1500ms;
+    auto began = std::chrono::steady_clock::now();
+    EXPECT_FALSE(pair(root, config, o));
+    EXPECT_GE(std::chrono::steady_clock::now() - began, 1500ms);
+    expectWindowsClosed();
+}
+
+// A stop while waiting for approval ends pairing at once, its windows closed.
+TEST_F(PairingTest, AStopEndsTheWaitForApproval) {
+    replies = {{200, {{"state", "pending"}}}};
+    std::atomic<bool> stopFlag{false};
+    auto o = options();
+    o.pollInterval = 30s;  // only the stop can end the wait in time
+    o.stop = Context::stoppedBy(stopFlag);
+    std::thread stopper([&] {
+        awaitWindows(2);
+        stopFlag = true;
+    });
+    auto began = std::chrono::steady_clock::now();
+    auto st = pair(root, config, o);
+    stopper.join();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), "pairing stopped");
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 15s);
+    expectWindowsClosed();
+}
+
+// The sentence names the origin and the kind of failure; libcurl's detail stays in the log.
+TEST(PairingFailureSentence, MapsTheCommonFailures) {
+    const std::string at = "https://x.example";
+    const std::string cannot = "Cannot reach the dashboard at https://x.example: ";
+    struct Case {
+        const char* error;
+        std::string sentence;
+    } cases[] = {
+        {"backend connection failed: Could not resolve host: x.example", cannot + "its name was not found"},
+        {"backend connection failed: SSL certificate problem: unable to get local issuer certificate",
+         cannot + "its certificate is not trusted"},
+        {"backend connection failed: SSL: no alternative certificate subject name matches target host name 'x.example'",
+         cannot + "its certificate is not trusted"},
+        {"backend connection failed: Failed to connect to x.example port 443 after 0 ms: Couldn't connect to server (Connection refused)",
+         cannot + "the connection was refused"},
+        {"backend connection failed: Failed to connect to x.example port 443 after 3 ms: Couldn't connect to server (No route to host)",
+         cannot + "the network has no route to it"},
+        {"backend connection failed: Connection timed out after 20001 milliseconds", cannot + "it did not answer in time"},
+        {"backend connection failed: context deadline exceeded", cannot + "it did not answer in time"},
+        {"backend connection failed: OpenSSL SSL_connect: SSL_ERROR_SYSCALL in connection to x.example:443",
+         cannot + "no secure connection could be made"},
+        {"backend connection failed: Empty reply from server", cannot + "the connection failed"},
+        {"backend HTTP 502: ", "The dashboard at https://x.example answered with an error (HTTP 502)"},
+        {"backend HTTP 401: unknown device", "The dashboard at https://x.example answered with an error (HTTP 401)"},
+        {"backend HTTP 404: ", "The address https://x.example does not answer as a velkor dashboard"},
+        {"invalid JSON: [json.exception.parse_error.101] parse error", "The address https://x.example does not answer as a velkor dashboard"},
+        {"server returned an invalid pairing code", "The address https://x.example does not answer as a velkor dashboard"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(pairingFailureSentence(at, c.error), c.sentence) << c.error;
 }
 
 }  // namespace
