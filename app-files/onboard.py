@@ -493,7 +493,7 @@ class SetupWindow:
         self.code_text = ""
 
         self.title = self.label("Connect this player", 0.5, 0.08, font=self.fonts["title"], keep=True)
-        self.subtitle = self.label(self.intro(), 0.5, 0.15, fg=MUTED, keep=True, wraplength=int(w * 0.9))
+        self.subtitle = self.label(self.intro(), 0.5, 0.125, anchor="n", fg=MUTED, keep=True, wraplength=int(w * 0.9))
         self.status = self.label("", 0.5, 0.655, anchor="n", wraplength=int(w * 0.8), keep=True)
 
         prefs = startup_preferences(root_dir)
@@ -602,7 +602,7 @@ class SetupWindow:
         focus = self.win.focus_get()
         if isinstance(focus, self.tk.Button):
             focus.invoke()
-        elif self.submit and not isinstance(focus, self.tk.Checkbutton):
+        elif self.submit:
             self.submit()
         return "break"
 
@@ -669,7 +669,7 @@ class SetupWindow:
 
     def failure_page(self):
         failure = self.failure
-        self.set_page("failure", submit=self.save_address, back=None)
+        self.set_page("failure", submit=self.save_address, back=self.choose_page)
         self.title.configure(text="The player could not get a pairing code")
         problem = plain(failure["error"])
         self.subtitle.configure(text="It asked %s. %s" % (failure["backend"] or "the dashboard", problem.sentence),
@@ -1116,7 +1116,7 @@ class UpdateScreen:
             self.closing = True
             if "postponed" in phase.lower():
                 # Not installed: an empty bar and the phase in amber, never the look of a finished one.
-                self.canvas.coords(self.fill, x0, y0, x0, y1)
+                self.canvas.itemconfigure(self.fill, state="hidden")
                 self.canvas.itemconfigure(self.phase, fill=WARN)
             else:
                 self.canvas.coords(self.fill, x0, y0, x1, y1)

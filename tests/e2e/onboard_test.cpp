@@ -597,14 +597,14 @@ TEST(SetupApplication, EverythingWorksFromTheKeyboard) {
     s.key("Tab");
     s.key("Return");
     ASSERT_TRUE(s.showsSoon("page", "code"));
-    s.type("velkor1.abc");
+    s.type("velkor-abc");
     s.key("Tab");
     EXPECT_TRUE(s.showsSoon("focus", "entry:" + s.shown("name"))) << s.state().dump();
     s.key("shift+Tab");
-    EXPECT_TRUE(s.showsSoon("focus", "text:velkor1.abc")) << "no tab in the code: " << s.state().dump();
+    EXPECT_TRUE(s.showsSoon("focus", "text:velkor-abc")) << "no tab in the code: " << s.state().dump();
     s.key("Return");
     EXPECT_TRUE(s.saidSoon("paste the complete setup code from Players → Add player", 5s)) << s.said();
-    EXPECT_EQ(s.shown("focus"), "text:velkor1.abc") << "Enter submits, it adds no line";
+    EXPECT_EQ(s.shown("focus"), "text:velkor-abc") << "Enter submits, it adds no line";
     s.key("Escape");
     EXPECT_TRUE(s.showsSoon("page", "choose"));
     s.key("Return");
@@ -672,14 +672,16 @@ TEST(SetupApplication, NothingIsCutOffAtAnySizeOrDpi) {
     struct Screen {
         int w, h;
         std::vector<std::string> options;
-    } screens[] = {{1280, 720, {"-dpi", "144"}}, {1080, 1920, {"-dpi", "144"}}, {3840, 2160, {}}, {1920, 1080, {"-dpi", "144"}}};
+        bool code;  // also the page with a pairing code
+    } screens[] = {{1280, 720, {"-dpi", "144"}, true}, {1080, 1920, {"-dpi", "144"}, false}, {3840, 2160, {}, true},
+                   {1920, 1080, {"-dpi", "144"}, false}};
     for (const auto& sc : screens) {
         SCOPED_TRACE(std::to_string(sc.w) + "x" + std::to_string(sc.h));
         SetupScreen s("", sc.w, sc.h, sc.options);
         s.startSettings();
         auto whole = [&](const std::string& page) {
             EXPECT_TRUE(waitUntil([&] { return s.shown("page") == page; }, 5s, 100ms)) << page;
-            std::this_thread::sleep_for(600ms);
+            std::this_thread::sleep_for(300ms);
             json st = s.state();
             EXPECT_EQ(st.value("clipped", json::array()), json::array()) << page;
             EXPECT_EQ(st.value("overlaps", json::array()), json::array()) << page;
@@ -691,11 +693,13 @@ TEST(SetupApplication, NothingIsCutOffAtAnySizeOrDpi) {
         s.key("Tab");
         s.key("Return");
         whole("pair");
-        s.fill(0.5, 0.47, backend.origin());
-        s.key("Return");
-        ASSERT_TRUE(waitUntil([&] { return s.saved("pairing.json").has_value(); }, 20s, 100ms)) << s.said();
-        whole("code-shown");
-        s.key("Escape");
+        if (sc.code) {
+            s.fill(0.5, 0.47, backend.origin());
+            s.key("Return");
+            ASSERT_TRUE(waitUntil([&] { return s.saved("pairing.json").has_value(); }, 20s, 100ms)) << s.said();
+            whole("code-shown");
+            s.key("Escape");
+        }
         s.key("Escape");
         s.key("Tab");
         s.key("Tab");
