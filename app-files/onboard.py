@@ -249,9 +249,9 @@ def try_dashboard(origin):
             raise Problem("The name %s was not found. Check the address for typing mistakes." % host, str(e))
         raise Problem("The name %s could not be looked up. Check this PC's network connection." % host, str(e))
     except ssl.SSLCertVerificationError as e:
-        raise Problem("The dashboard's certificate is not trusted by this PC: %s. Check the address; a dashboard "
-                      "with its own certificate authority needs that authority installed on this PC."
-                      % (e.verify_message or "verification failed"), str(e))
+        # The sentence carries the reason already; the rest of the text is OpenSSL's source line.
+        raise Problem("The dashboard's certificate is not trusted by this PC: %s. Check the address, or install "
+                      "the dashboard's certificate authority on this PC." % (e.verify_message or "verification failed"))
     except ConnectionRefusedError as e:
         raise Problem("Nothing answers at %s. Check the address and its port; if the dashboard is not up yet, "
                       "save anyway." % where, str(e))
@@ -632,7 +632,9 @@ class SetupWindow:
         if not isinstance(problem, Problem):
             problem = plain(problem)
         say(problem.sentence + (" (" + problem.detail + ")" if problem.detail else ""))
-        text = problem.sentence + ("\nDetails: " + problem.detail if problem.detail else "")
+        # The whole detail is in the journal; the screen keeps room for the controls below.
+        detail = problem.detail if len(problem.detail) <= 150 else problem.detail[:149] + "…"
+        text = problem.sentence + ("\nDetails: " + detail if detail else "")
         self.show(text, ERROR)
 
     # ---- pages ----------------------------------------------------------------------------

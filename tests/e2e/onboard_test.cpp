@@ -308,6 +308,7 @@ TEST(SetupApplication, AddressIsTriedBeforeItIsSaved) {
         EXPECT_TRUE(s.statusShows(errorRed)) << c.address;
         EXPECT_FALSE(s.saved("config.json")) << c.address;
         EXPECT_EQ(s.shown("backend"), c.address) << "what was typed stays";
+        EXPECT_EQ(s.state().value("overlaps", json()), json::array()) << "the error leaves room for the rest";
     }
     EXPECT_TRUE(dashboard.requests().empty());
     EXPECT_EQ(s.exitStatus(100ms), -1);
