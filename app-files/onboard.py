@@ -598,8 +598,14 @@ class SetupWindow:
         self.page_widgets.append(widget)
         return widget
 
+    def focused(self):
+        try:
+            return self.win.focus_get()
+        except (KeyError, self.tk.TclError):  # a focus in a widget Tk made itself
+            return None
+
     def on_enter(self, event):
-        focus = self.win.focus_get()
+        focus = self.focused()
         if isinstance(focus, self.tk.Button):
             focus.invoke()
         elif self.submit:
@@ -995,7 +1001,7 @@ class SetupWindow:
     def report_state(self):
         if not self.state_file.path:
             return
-        focus = self.win.focus_get()
+        focus = self.focused()
         if isinstance(focus, self.tk.Entry):
             focused = "entry:" + focus.get()
         elif isinstance(focus, self.tk.Text):
