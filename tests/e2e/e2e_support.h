@@ -343,6 +343,7 @@ class XServer {
 public:
     std::string display;          // ":N"
     std::string size = "640x360";  // of the screen, set before start
+    std::vector<std::string> options;  // more Xvfb options (-dpi 144), set before start
     Spawned process;
 
     // Empty on success, otherwise why it could not start.
@@ -352,9 +353,10 @@ public:
             std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
             if (::access(sock.c_str(), F_OK) == 0 || ::access(lock.c_str(), F_OK) == 0) continue;
             Spawned& p = process;
-            if (!p.start({"/usr/bin/Xvfb", ":" + std::to_string(n), "-screen", "0", size + "x24", "+extension", "RANDR",
-                          "-nolisten", "tcp", "-br"},
-                         environmentWith({}, {}), logPath))
+            std::vector<std::string> argv{"/usr/bin/Xvfb", ":" + std::to_string(n), "-screen", "0", size + "x24",
+                                          "+extension", "RANDR", "-nolisten", "tcp", "-br"};
+            argv.insert(argv.end(), options.begin(), options.end());
+            if (!p.start(argv, environmentWith({}, {}), logPath))
                 return "cannot start /usr/bin/Xvfb";
             // Two tests may pick the same free number at once. The socket then appears for both,
             // but the lock file names the one server that won it.
