@@ -12,7 +12,9 @@
   const SOCIAL_MAX_AGE_MS = 3600000;
   const ANNOUNCEMENT_CHECK_MS = 200;
   const PROGRESS_MS = 500;
-  const TICKER_STEPS_PER_S = 30;
+  // Each ticker step costs the browser a frame of the whole window in software; measured with
+  // the sample layout, 30 steps a second cost about 8 % of a core, 15 about 1 %.
+  const TICKER_STEPS_PER_S = 15;
   const PROGRESS_COLOUR = "#f0642c";
   const SVG_NS = "http://www.w3.org/2000/svg";
   const CREDIT = "MET Norway · CC BY 4.0";

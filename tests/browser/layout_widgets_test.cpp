@@ -114,7 +114,7 @@ TEST(LayoutWidgets, QrClockTickerAndASandboxedSnippetAreDrawn) {
     ASSERT_FALSE(before.rgb.empty());
     ASSERT_FALSE(after.rgb.empty());
     EXPECT_NE(before.rgb, after.rgb) << "the ticker stands still";
-    // ... in whole-pixel steps, at most 30 a second (120 px a second: 4 pixels a step).
+    // ... in whole-pixel steps, at most 15 a second (120 px a second: 8 pixels a step).
     auto steps = cdp(page.profile(), {"eval", R"(new Promise((done) => {
         const track = document.querySelector('[data-id="ticker"] .vk-ticker-track');
         const seen = [track.style.transform];
@@ -132,8 +132,8 @@ TEST(LayoutWidgets, QrClockTickerAndASandboxedSnippetAreDrawn) {
         ASSERT_TRUE(std::regex_match(text, m, std::regex(R"(translateX\((-?\d+)px\))"))) << text;
         xs.push_back(std::stol(m[1].str()));
     }
-    EXPECT_GE(xs.size(), 20u) << steps.out;
-    EXPECT_LE(xs.size(), 62u) << "more than 30 steps a second: " << steps.out;
+    EXPECT_GE(xs.size(), 10u) << steps.out;
+    EXPECT_LE(xs.size(), 32u) << "more than 15 steps a second: " << steps.out;
     int white = 0;
     for (int x = 0; x < 1280; x += 2)
         for (int y = 0; y < 100; y += 2) white += near(after.at(tx + x, ty + y), 255, 255, 255, 60);

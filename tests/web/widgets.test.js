@@ -265,11 +265,12 @@ test("ticker text and loop metrics", () => {
 
   const cases = [
     // period, container width, rendered and design font size, speed → copies, seconds per loop,
-    // steps per loop (whole pixels, at most 30 steps a second)
-    [[500, 1920, 24, 48, 60], 5, 500 / 30, 500, "30 px a second: one pixel a step"],
-    [[500, 1000, 48, 48, 100], 3, 5, 125, "100 px a second: 4-pixel steps, 25 a second"],
-    [[2000, 1000, 48, 48, 100], 2, 20, 500],
-    [[1000, 1000, 48, 48, 61], 2, 1000 / 61, 333, "61 px a second: 3-pixel steps"],
+    // steps per loop (whole pixels, at most 15 steps a second)
+    [[500, 1920, 24, 48, 60], 5, 500 / 30, 250, "30 px a second: 2-pixel steps, 15 a second"],
+    [[500, 1000, 48, 48, 100], 3, 5, 71, "100 px a second: 7-pixel steps"],
+    [[2000, 1000, 48, 48, 100], 2, 20, 286],
+    [[1000, 1000, 48, 48, 61], 2, 1000 / 61, 200, "61 px a second: 5-pixel steps"],
+    [[1000, 1000, 48, 48, 15], 2, 1000 / 15, 1000, "15 px a second: one pixel a step"],
     [[100, 1000, 48, 48, 0], 11, 1000, 100, "a stopped ticker crawls at the floor"],
     [[100, 1000, 24, 48, 0.1], 11, 1000, 100, "the floor applies after scaling"],
   ];
@@ -278,7 +279,7 @@ test("ticker text and loop metrics", () => {
     assert.equal(m.copies, copies, name || `${period} in ${containerWidth}`);
     assert.ok(Math.abs(m.duration - duration) < 1e-9, `${name || period}: ${m.duration}`);
     assert.equal(m.steps, steps, name || `steps of ${period}`);
-    assert.ok(m.steps / m.duration <= 30, `${name || period}: ${m.steps / m.duration} steps a second`);
+    assert.ok(m.steps / m.duration <= 15 + 1e-9, `${name || period}: ${m.steps / m.duration} steps a second`);
   }
   assert.equal(w.tickerMetrics({ period: 500, containerWidth: 1000, fontSize: 24, stageScale: 0.5, speed: 100 }).duration, 10, "without a design size the stage scale counts");
   assert.equal(w.tickerMetrics({ period: 0, containerWidth: 1000, speed: 100 }).duration, 0, "nothing measured, nothing moves");
