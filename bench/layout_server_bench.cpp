@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "base/paths.h"
+#include "e2e/e2e_support.h"
 #include "layout/layout_server.h"
 
 namespace {
@@ -126,21 +127,6 @@ Server forkLayoutServer() {
     return s;
 }
 
-// A port on 127.0.0.1 that is free now.
-int freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-        port = ntohs(addr.sin_port);
-    ::close(fd);
-    return port;
-}
-
 // nginx's defaults for static files, with every path it writes inside the bench's directory so
 // it runs alike as root and as an ordinary user. As root its worker becomes nobody, who can
 // read the file because the directories are opened up to 0755 before it starts.
@@ -169,7 +155,7 @@ std::string nginxConfig(int port) {
 
 Server startNginx() {
     Server s;
-    s.port = freePort();
+    s.port = e2e::freeLoopbackPort();
     s.path = "/" + kAsset;
     const std::string conf = setup.dir + "/nginx.conf";
     std::ofstream(conf) << nginxConfig(s.port);

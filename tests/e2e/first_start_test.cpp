@@ -32,21 +32,6 @@ std::string noDisplay() {
     return ":299";
 }
 
-// A loopback port that nobody listens on (it was free a moment ago).
-int unusedPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-        port = ntohs(addr.sin_port);
-    ::close(fd);
-    return port;
-}
-
 // The player with the fake mpv and xrandr over the real ones.
 void startWithFakes(PlayerRun& run) {
     std::string xrandrDir = run.dir.path + "/xrandr";
@@ -62,7 +47,7 @@ TEST(FirstStart, AFailedPairingRequestIsShownAndRecordedUntilALaterPairing) {
     PlayerRun run;
     // The setup application lets every start go on.
     ASSERT_TRUE(atomicWrite(run.root + "/app/onboard.py", "import sys\nsys.exit(0)\n"));
-    const std::string origin = "https://127.0.0.1:" + std::to_string(unusedPort());
+    const std::string origin = "https://127.0.0.1:" + std::to_string(e2e::freeLoopbackPort());
     ASSERT_TRUE(atomicWrite(run.root + "/data/config.json", json{{"backend", origin}, {"name", "lobby"}}.dump()));
     startWithFakes(run);
 
