@@ -7,7 +7,7 @@ namespace velkor {
 struct capabilities {
     bool layoutPlayback = true;       // browser layouts on outputs (layoutVersion 9 when a browser is found)
     bool performanceCapture = false;  // the performance_diagnostics command (performanceDiagnostics 1)
-    bool networkDiagnostics = false;  // the cached network report in every check-in
+    bool networkDiagnostics = true;   // the cached network report in every check-in
     bool cec = false;                 // TV control over HDMI-CEC and its report
 };
 

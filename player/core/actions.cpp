@@ -1,6 +1,6 @@
 // The command actions, one handler per row of the table. Quick actions run on the tick and
-// complete at once; the screenshot runs in a background task that hands its commandResult back
-// through the shared queue (completed by flushCommands).
+// complete at once; the screenshot, the Wi-Fi change and the update run in background tasks that
+// hand their commandResult back through the shared queue (completed by flushCommands).
 #include "core/actions.h"
 
 #include <array>
@@ -16,6 +16,7 @@
 #include "commands/upload.h"
 #include "core/controller.h"
 #include "display/display_trials.h"
+#include "network/wifi.h"
 #include "playback/mpv_ipc.h"
 #include "playback/output_player.h"
 #include "update/stage.h"
@@ -153,7 +154,16 @@ outcome confirmDisplayAction(controller& c, const Command& command) {
     return st ? std::nullopt : outcome(st.error());
 }
 
-outcome wifi(controller&, const Command&) { return notInThisBuild("wi-fi configuration"); }
+// The change is fetched and applied in the background: a switch may take up to 100 seconds.
+outcome wifi(controller& c, const Command& command) {
+    c.tasks->start([command, cfg = c.cfg](const Context& ctx) {
+        commandResult r;
+        r.command = command;
+        if (auto st = runWifiCommand(cfg, command, ctx); !st) r.err = st.error();
+        (void)sendFromTask(commandResults(), std::move(r), ctx);
+    });
+    return std::nullopt;
+}
 outcome cec(controller&, const Command&) { return notInThisBuild("hdmi-cec control"); }
 outcome performance(controller&, const Command&) { return notInThisBuild("performance capture"); }
 // Staging takes a while (download, checks, unpacking): it runs as a task while playback goes
@@ -180,7 +190,7 @@ constexpr std::array<actionRow, 16> kActions = {{
     {"cec_standby", actionRun::quick, cec},
     {"maintenance", actionRun::quick, maintenance},
     {"retry_media", actionRun::quick, retryMedia},
-    {"configure_wifi", actionRun::quick, wifi},
+    {"configure_wifi", actionRun::task, wifi},
     {"restart_output", actionRun::quick, restartOutputAction},
     {"confirm_display", actionRun::quick, confirmDisplayAction},
     {"quit_application", actionRun::ending, quitApplication},

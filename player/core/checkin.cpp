@@ -13,6 +13,7 @@
 #include "content/cache.h"
 #include "core/controller.h"
 #include "layout/browser.h"
+#include "network/diagnostics.h"
 
 namespace velkor {
 
@@ -31,7 +32,7 @@ std::chrono::seconds checkInInterval(const controller& c) {
 namespace {
 
 // The CEC report before the first scan of the run; without CEC in the build (kCapabilities)
-// there is never another. Likewise networkDiagnostics stays null until that report exists.
+// there is never another.
 ojson emptyCECReport() {
     return ObjectWriter()
         .field("version", int64_t(0))
@@ -40,6 +41,13 @@ ojson emptyCECReport() {
         .field("adapters", ojson::array())
         .field("capturedAt", int64_t(0))
         .done();
+}
+
+// The cached network report: null until the first background collection has ended.
+ojson networkReport() {
+    if (!kCapabilities.networkDiagnostics) return ojson(nullptr);
+    auto report = networkDiagnostics();
+    return report ? ojson(*report) : ojson(nullptr);
 }
 
 // The revision on screen everywhere: the active one once every output has confirmed it.
@@ -71,7 +79,7 @@ ojson checkInBody(const controller& c) {
         .field("incidents", incidents)
         .field("layoutVersion", int64_t(kCapabilities.layoutPlayback && !compositionBrowser().empty() ? 9 : 0))
         .field("maintenanceUntil", c.state.maintenanceUntil)
-        .field("networkDiagnostics", ojson(nullptr))
+        .field("networkDiagnostics", networkReport())
         .field("outputs", outputs)
         .field("performanceDiagnostics", int64_t(kCapabilities.performanceCapture ? 1 : 0))
         .field("platform", std::string("linux/amd64"))

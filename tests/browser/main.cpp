@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "browser/loopback_entry.h"
+#include "no_system_bus.h"
 
 int main(int argc, char** argv) {
     bool listing = false;

@@ -148,7 +148,6 @@ TEST_F(Actions, ScreenshotOfAnOutputThatDoesNotRunHasNothingToCapture) {
 }
 
 TEST_F(Actions, CapabilitiesOfLaterPartsFailClearly) {
-    EXPECT_EQ(run("configure_wifi").result, "wi-fi configuration is not available in this build");
     for (const char* cec : {"cec_scan", "cec_wake", "cec_standby"}) {
         const Execution& e = run(cec, Payload{.adapterId = "a1"});
         EXPECT_EQ(e.state, kFailed);

@@ -6,7 +6,9 @@
 
 #include "base/file_store.h"
 #include "core/controller.h"
+#include "network/diagnostics.h"
 #include "test_backend.h"
+#include "no_system_bus.h"
 #include "test_dir.h"
 
 namespace velkor {
@@ -47,11 +49,13 @@ TEST(CheckIn, BodyHasEveryKeyInAlphabeticalOrderWithFixedAnnouncements) {
     EXPECT_EQ(encodeCompact(body["cec"]), R"({"version":0,"state":"","message":"","adapters":[],"capturedAt":0})");
 }
 
-// Layout support is announced when a browser is found on the search path; performance capture,
-// network diagnostics and CEC are not in this build and are never announced.
+// Layout support is announced when a browser is found on the search path; performance capture
+// and CEC are not in this build and are never announced. (The network report's own tests are
+// in tests/network.)
 TEST(CheckIn, AnnouncesLayoutsWithABrowserAndNothingThisBuildLacks) {
     TestDir t;
     const std::string oldPath = getenv("PATH") ? getenv("PATH") : "";
+    clearNetworkDiagnostics();  // no collection of an earlier test reads PATH while it changes
     setenv("PATH", (t.path + "/bin").c_str(), 1);
     controller c = withIncidents(t.path, 0);
     EXPECT_EQ(checkInBody(c)["layoutVersion"], 0) << "no browser";
@@ -59,10 +63,11 @@ TEST(CheckIn, AnnouncesLayoutsWithABrowserAndNothingThisBuildLacks) {
     ASSERT_TRUE(atomicWrite(t.path + "/bin/chromium", "#!/bin/sh\n"));
     ASSERT_EQ(chmod((t.path + "/bin/chromium").c_str(), 0755), 0);
     ojson body = checkInBody(c);
+    // The body started the network report's collection, which reads PATH on its own thread.
+    clearNetworkDiagnostics();
     setenv("PATH", oldPath.c_str(), 1);
     EXPECT_EQ(body["layoutVersion"], 9);
     EXPECT_EQ(body["performanceDiagnostics"], 0);
-    EXPECT_TRUE(body["networkDiagnostics"].is_null());
     EXPECT_EQ(body["cec"]["version"], 0) << "no CEC scan ever completes";
     EXPECT_EQ(body["cec"]["state"], "");
 }

@@ -34,6 +34,7 @@
 #include "base/json_record.h"
 #include "base/process.h"
 #include "test_backend.h"
+#include "no_system_bus.h"
 #include "test_dir.h"
 
 extern char** environ;
