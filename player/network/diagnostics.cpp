@@ -197,8 +197,8 @@ diagnosticResult diagnosticCommand(const Context& ctx, const std::string& progra
     const std::string path = lookPath(program);
     if (path.empty()) return {"unavailable", ""};
     auto limited = Context::withTimeout(ctx, kDiagnosticCommandLimit);
-    ProcessSpec spec{.path = path, .args = args, .env = {"LC_ALL=C"}, .outputCap = kDiagnosticOutputLimit};
-    ProcessResult r = runProcess(limited, spec);
+    ProcessSpec command{.path = path, .args = args, .env = {"LC_ALL=C"}, .outputCap = kDiagnosticOutputLimit};
+    ProcessResult r = runProcess(limited, command);
     diagnosticResult out;
     if (r.timedOut || limited.done()) out.state = "timeout";
     else if (!r.started || !r.status) out.state = "unavailable";
