@@ -45,7 +45,8 @@ run: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS) --target velkor velkor-devbackend
 	bash scripts/demo --build $(BUILD)
 
-# The manifest validator, the release entry checks and the setup-code decoder, under libFuzzer
+# The manifest validator, the release entry checks, the setup-code decoder and the readers of
+# cec-client's output, under libFuzzer
 # with ASan + UBSan (clang 16), FUZZ_SECONDS long each.
 fuzz:
 	bash fuzz/build.sh $(FUZZ_BUILD)
@@ -54,6 +55,8 @@ fuzz:
 	$(FUZZ_BUILD)/release_entry_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=1024 -dict=fuzz/release_entry.dict -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/ $(FUZZ_BUILD)/corpus/release_entry
 	mkdir -p $(FUZZ_BUILD)/corpus/setup_code
 	$(FUZZ_BUILD)/setup_code_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=4200 -dict=fuzz/setup_code.dict -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/setup_code- $(FUZZ_BUILD)/corpus/setup_code fuzz/corpus/setup_code
+	mkdir -p $(FUZZ_BUILD)/corpus/cec_output
+	$(FUZZ_BUILD)/cec_output_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=32768 -dict=fuzz/cec_output.dict -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/cec- $(FUZZ_BUILD)/corpus/cec_output fuzz/corpus/cec_output
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

@@ -99,3 +99,21 @@ setup_code_sources=(
 # shellcheck disable=SC2046
 "$cxx" "${flags[@]}" "${setup_code_sources[@]}" -o "$out/setup_code_fuzz" $(pkg-config --libs libcurl)
 echo "fuzz/build.sh: built $out/setup_code_fuzz with $cxx"
+
+cec_sources=(
+  "$here/cec_output_fuzz.cpp"
+  "$root/player/tv/cec.cpp"
+  "$root/player/base/clock.cpp"
+  "$root/player/base/context.cpp"
+  "$root/player/base/digest.cpp"
+  "$root/player/base/error.cpp"
+  "$root/player/base/json_record.cpp"
+  "$root/player/base/utf8.cpp"
+  "$root/player/base/process.cpp"
+  "$root/player/base/seams.cpp"
+  "$root/player/base/tasks.cpp"
+  "$root/player/base/text.cpp"
+)
+# shellcheck disable=SC2046
+"$cxx" "${flags[@]}" "${cec_sources[@]}" -o "$out/cec_output_fuzz" $(pkg-config --libs re2) -lcrypto -lpthread
+echo "fuzz/build.sh: built $out/cec_output_fuzz with $cxx"

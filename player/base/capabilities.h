@@ -8,7 +8,7 @@ struct capabilities {
     bool layoutPlayback = true;       // browser layouts on outputs (layoutVersion 9 when a browser is found)
     bool performanceCapture = false;  // the performance_diagnostics command (performanceDiagnostics 1)
     bool networkDiagnostics = true;   // the cached network report in every check-in
-    bool cec = false;                 // TV control over HDMI-CEC and its report
+    bool cec = true;                  // TV control over HDMI-CEC and its report
 };
 
 inline constexpr capabilities kCapabilities{};

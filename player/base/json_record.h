@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <vector>
 
@@ -255,5 +256,45 @@ public:
 private:
     ojson obj_ = ojson::object();
 };
+
+// ---- field tables ----------------------------------------------------------------------------
+
+// A record's fields listed once, read by both directions, so a field can never be written and
+// not read back:
+//   inline constexpr auto kThingFields = std::tuple{
+//       recordField("id", &Thing::id), recordField("note", &Thing::note, omitWhenEmpty)};
+//   ojson toJSON(const Thing& t) { return writeRecord(t, kThingFields); }
+//   Status fromJSON(const json& j, Thing& t) { return readRecord(j, t, kThingFields); }
+inline constexpr bool omitWhenEmpty = true;
+
+template <class R, class T>
+struct recordFieldOf {
+    const char* key;
+    T R::*member;
+    bool omitEmpty;
+};
+
+template <class R, class T>
+constexpr recordFieldOf<R, T> recordField(const char* key, T R::*member, bool omitEmpty = false) {
+    return {key, member, omitEmpty};
+}
+
+template <class R, class Table>
+Status readRecord(const json& j, R& record, const Table& table) {
+    ObjectReader r(j);
+    std::apply([&](const auto&... f) { (r.field(f.key, record.*(f.member)), ...); }, table);
+    return r.status();
+}
+
+template <class R, class Table>
+ojson writeRecord(const R& record, const Table& table) {
+    ObjectWriter w;
+    std::apply(
+        [&](const auto&... f) {
+            ((f.omitEmpty ? w.omitEmpty(f.key, record.*(f.member)) : w.field(f.key, record.*(f.member))), ...);
+        },
+        table);
+    return w.done();
+}
 
 }  // namespace velkor

@@ -39,6 +39,9 @@ struct Seams {
     // The Wi-Fi switch's deadline and the pause between its checks; zero: the real 100 s and 3 s.
     std::chrono::milliseconds wifiDeadline{0};
     std::chrono::milliseconds wifiPoll{0};
+    // The CEC client run in place of /usr/bin/cec-client, and its time limit (zero: the real 25 s).
+    std::string cecClientPath;
+    std::chrono::milliseconds cecLimit{0};
 };
 
 Seams& seams();

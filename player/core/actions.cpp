@@ -1,6 +1,7 @@
 // The command actions, one handler per row of the table. Quick actions run on the tick and
-// complete at once; the screenshot, the Wi-Fi change and the update run in background tasks that
-// hand their commandResult back through the shared queue (completed by flushCommands).
+// complete at once; the screenshot, the CEC requests, the Wi-Fi change and the update run in
+// background tasks that hand their commandResult back through the shared queue (completed by
+// flushCommands).
 #include "core/actions.h"
 
 #include <array>
@@ -19,6 +20,7 @@
 #include "network/wifi.h"
 #include "playback/mpv_ipc.h"
 #include "playback/output_player.h"
+#include "tv/cec.h"
 #include "update/stage.h"
 
 namespace velkor {
@@ -164,7 +166,17 @@ outcome wifi(controller& c, const Command& command) {
     });
     return std::nullopt;
 }
-outcome cec(controller&, const Command&) { return notInThisBuild("hdmi-cec control"); }
+// Each CEC request may wait for another one on the bus and then take up to 25 s.
+outcome cec(controller& c, const Command& command) {
+    c.tasks->start([command, root = c.root](const Context& ctx) {
+        commandResult r;
+        r.command = command;
+        if (auto text = performCEC(root, command, ctx); !text) r.err = text.error();
+        else r.message = *text;
+        (void)sendFromTask(commandResults(), std::move(r), ctx);
+    });
+    return std::nullopt;
+}
 outcome performance(controller&, const Command&) { return notInThisBuild("performance capture"); }
 // Staging takes a while (download, checks, unpacking): it runs as a task while playback goes
 // on, and a staged result makes the player exit for the supervisor to swap the release in.
@@ -183,11 +195,11 @@ outcome update(controller& c, const Command& command) {
 constexpr std::array<actionRow, 16> kActions = {{
     {"sync", actionRun::quick, syncNow},
     {"reboot", actionRun::ending, reboot},
-    {"cec_scan", actionRun::quick, cec},
-    {"cec_wake", actionRun::quick, cec},
+    {"cec_scan", actionRun::task, cec},
+    {"cec_wake", actionRun::task, cec},
     {"identify", actionRun::quick, identify},
     {"screenshot", actionRun::task, screenshot},
-    {"cec_standby", actionRun::quick, cec},
+    {"cec_standby", actionRun::task, cec},
     {"maintenance", actionRun::quick, maintenance},
     {"retry_media", actionRun::quick, retryMedia},
     {"configure_wifi", actionRun::task, wifi},

@@ -14,6 +14,7 @@
 #include "core/controller.h"
 #include "layout/browser.h"
 #include "network/diagnostics.h"
+#include "tv/cec.h"
 
 namespace velkor {
 
@@ -30,18 +31,6 @@ std::chrono::seconds checkInInterval(const controller& c) {
 }
 
 namespace {
-
-// The CEC report before the first scan of the run; without CEC in the build (kCapabilities)
-// there is never another.
-ojson emptyCECReport() {
-    return ObjectWriter()
-        .field("version", int64_t(0))
-        .field("state", std::string())
-        .field("message", std::string())
-        .field("adapters", ojson::array())
-        .field("capturedAt", int64_t(0))
-        .done();
-}
 
 // The cached network report: null until the first background collection has ended.
 ojson networkReport() {
@@ -71,7 +60,7 @@ ojson checkInBody(const controller& c) {
     return ObjectWriter()
         .field("appliedRevision", appliedRevision(c))
         .field("canQuit", true)
-        .field("cec", emptyCECReport())
+        .field("cec", kCapabilities.cec ? cecDiagnostics(c.root) : CECReport{})
         .field("diskFree", diskFree(c.root))
         .field("displaySettingsVersion", int64_t(1))
         .field("displays", displays)

@@ -8,12 +8,10 @@ namespace {
 struct Inner {
     double x = 0;
 };
-ojson toJSON(const Inner& i) { return ObjectWriter().field("x", i.x).done(); }
-Status fromJSON(const json& j, Inner& i) {
-    ObjectReader r(j);
-    r.field("x", i.x);
-    return r.status();
-}
+// The records are written with field tables, so every test below also covers them.
+inline constexpr auto kInnerFields = std::tuple{recordField("x", &Inner::x)};
+ojson toJSON(const Inner& i) { return writeRecord(i, kInnerFields); }
+Status fromJSON(const json& j, Inner& i) { return readRecord(j, i, kInnerFields); }
 
 struct Rec {
     std::string defaultPlaylistId;
@@ -23,26 +21,16 @@ struct Rec {
     std::optional<bool> maybe;
     std::string omitted;
 };
-ojson toJSON(const Rec& r) {
-    return ObjectWriter()
-        .field("defaultPlaylistId", r.defaultPlaylistId)
-        .field("when", r.when)
-        .field("flag", r.flag)
-        .field("nodes", r.nodes)
-        .omitEmpty("maybe", r.maybe)
-        .omitEmpty("omitted", r.omitted)
-        .done();
-}
-Status fromJSON(const json& j, Rec& r) {
-    ObjectReader rd(j);
-    rd.field("defaultPlaylistId", r.defaultPlaylistId)
-        .field("when", r.when)
-        .field("flag", r.flag)
-        .field("nodes", r.nodes)
-        .field("maybe", r.maybe)
-        .field("omitted", r.omitted);
-    return rd.status();
-}
+inline constexpr auto kRecFields = std::tuple{
+    recordField("defaultPlaylistId", &Rec::defaultPlaylistId),
+    recordField("when", &Rec::when),
+    recordField("flag", &Rec::flag),
+    recordField("nodes", &Rec::nodes),
+    recordField("maybe", &Rec::maybe, omitWhenEmpty),
+    recordField("omitted", &Rec::omitted, omitWhenEmpty),
+};
+ojson toJSON(const Rec& r) { return writeRecord(r, kRecFields); }
+Status fromJSON(const json& j, Rec& r) { return readRecord(j, r, kRecFields); }
 
 Result<Rec> decode(const std::string& text) {
     auto j = parseJSON(text);

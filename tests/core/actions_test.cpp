@@ -9,9 +9,11 @@
 #include <fstream>
 
 #include "base/file_store.h"
+#include "base/seams.h"
 #include "commands/command_test_support.h"
 #include "core/controller.h"
 #include "test_dir.h"
+#include "tv/cec.h"
 
 namespace velkor {
 namespace {
@@ -147,12 +149,38 @@ TEST_F(Actions, ScreenshotOfAnOutputThatDoesNotRunHasNothingToCapture) {
     EXPECT_TRUE(r->screenshots.empty());
 }
 
-TEST_F(Actions, CapabilitiesOfLaterPartsFailClearly) {
-    for (const char* cec : {"cec_scan", "cec_wake", "cec_standby"}) {
-        const Execution& e = run(cec, Payload{.adapterId = "a1"});
-        EXPECT_EQ(e.state, kFailed);
-        EXPECT_EQ(e.result, "hdmi-cec control is not available in this build");
+// The CEC actions run in the background against the fake cec-client (one adapter, a TV on):
+// the payload's adapter id picks the adapter, and the success text comes back as the message.
+TEST_F(Actions, CECRequestsRunInTheBackgroundOnThePayloadsAdapter) {
+    clearCEC();
+    seams().cecClientPath = std::string(VELKOR_SOURCE_DIR) + "/tests/fakes/fake_cec_client";
+    setenv("VELKOR_FAKE_CEC_DIR", dir.path.c_str(), 1);
+    json scenario = {{"fixtures", std::string(VELKOR_SOURCE_DIR) + "/tests/fixtures/cec"},
+                     {"adapters", json::array({"/dev/ttyACM0"})},
+                     {"tv", "on"}};
+    ASSERT_TRUE(atomicWrite(dir.path + "/state.json", scenario.dump()));
+    struct Case {
+        const char* action;
+        std::string adapterId, message, error;
+    } cases[] = {
+        {"cec_scan", "", "CEC interface found. Choose Check TV to query a connection.", ""},
+        {"cec_scan", cecAdapterID("/dev/ttyACM0"), "TV responded. Test wake and standby on this combination.", ""},
+        {"cec_standby", cecAdapterID("/dev/ttyACM0"), "CEC request sent. The physical TV power change is unconfirmed.", ""},
+        {"cec_wake", "a1", "", "CEC adapter is no longer available; check the connection again"},
+    };
+    for (const auto& k : cases) {
+        EXPECT_EQ(run(k.action, Payload{.adapterId = k.adapterId}).state, kStarted) << k.action;
+        auto r = receiveResultFor(last, 10s);
+        ASSERT_TRUE(r) << k.action;
+        EXPECT_EQ(r->message, k.message) << k.action;
+        EXPECT_EQ(r->err ? r->err->message : "", k.error) << k.action;
     }
+    clearCEC();
+    resetSeams();
+    unsetenv("VELKOR_FAKE_CEC_DIR");
+}
+
+TEST_F(Actions, CapabilitiesOfLaterPartsFailClearly) {
     EXPECT_EQ(run("performance_diagnostics").result, "performance capture is not available in this build");
 }
 

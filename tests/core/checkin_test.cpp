@@ -7,6 +7,7 @@
 #include "base/file_store.h"
 #include "core/controller.h"
 #include "network/diagnostics.h"
+#include "tv/cec.h"
 #include "test_backend.h"
 #include "no_system_bus.h"
 #include "test_dir.h"
@@ -47,11 +48,12 @@ TEST(CheckIn, BodyHasEveryKeyInAlphabeticalOrderWithFixedAnnouncements) {
     EXPECT_EQ(body["maintenanceUntil"], 42);
     EXPECT_GT(body["diskFree"].get<int64_t>(), 0);
     EXPECT_EQ(encodeCompact(body["cec"]), R"({"version":0,"state":"","message":"","adapters":[],"capturedAt":0})");
+    clearCEC();  // the scan that the body started
 }
 
 // Layout support is announced when a browser is found on the search path; performance capture
-// and CEC are not in this build and are never announced. (The network report's own tests are
-// in tests/network.)
+// is not in this build and is never announced. (The network and CEC reports' own tests are in
+// tests/network and tests/tv.)
 TEST(CheckIn, AnnouncesLayoutsWithABrowserAndNothingThisBuildLacks) {
     TestDir t;
     const std::string oldPath = getenv("PATH") ? getenv("PATH") : "";
@@ -68,8 +70,9 @@ TEST(CheckIn, AnnouncesLayoutsWithABrowserAndNothingThisBuildLacks) {
     setenv("PATH", oldPath.c_str(), 1);
     EXPECT_EQ(body["layoutVersion"], 9);
     EXPECT_EQ(body["performanceDiagnostics"], 0);
-    EXPECT_EQ(body["cec"]["version"], 0) << "no CEC scan ever completes";
+    EXPECT_EQ(body["cec"]["version"], 0) << "the first body never waits for a CEC scan";
     EXPECT_EQ(body["cec"]["state"], "");
+    clearCEC();
 }
 
 TEST(CheckIn, IncidentsDrainOldestFirstAsTheyAreAcknowledged) {

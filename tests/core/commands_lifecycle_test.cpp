@@ -17,6 +17,7 @@
 #include "core/controller.h"
 #include "test_backend.h"
 #include "test_dir.h"
+#include "tv/cec.h"
 
 namespace velkor {
 namespace {
@@ -337,8 +338,12 @@ TEST_F(CommandsLifecycle, QuickActionsThroughTheWholeLifecycle) {
 
     Command tooLong = cmd("maintenance", Payload{.minutes = 1441});
     EXPECT_EQ(runToReport(tooLong).result, "invalid maintenance duration");
+    // A background action fails through the same road: without a CEC client no adapter is left.
+    seams().cecClientPath = dir.path + "/no-cec-client";
     Command later = cmd("cec_wake", Payload{.adapterId = "a1"});
-    EXPECT_EQ(runToReport(later).result, "hdmi-cec control is not available in this build");
+    EXPECT_EQ(runToReport(later).result, "CEC adapter is no longer available; check the connection again");
+    clearCEC();
+    seams().cecClientPath = "";
 }
 
 // ---- screenshots ----------------------------------------------------------------------------

@@ -417,12 +417,26 @@ std::vector<std::string> checkInLines(const json& body, std::set<std::string>& s
     return lines;
 }
 
+// The player's CEC report in one line: its message, then each adapter with the id that
+// cec_wake and cec_standby take. Empty before the player's first scan.
+std::string cecLine(const json& body) {
+    const json cec = body.value("cec", json::object());
+    if (!cec.is_object() || number(cec, "version") < 1) return "";
+    std::string line = "TV control (CEC): " + text(cec, "message");
+    if (const json adapters = cec.value("adapters", json::array()); adapters.is_array())
+        for (const auto& a : adapters)
+            if (a.is_object())
+                line += " · adapter " + text(a, "id") + " on " + text(a, "port") + ": TV power " + text(a, "power") +
+                        (text(a, "message").empty() ? "" : ", " + text(a, "message"));
+    return line;
+}
+
 bool controllable(const std::string& action) {
-    // Never reboot (it would restart this machine), Wi-Fi or CEC from here; updates only to
-    // release packages of DIR/releases.
-    static const std::set<std::string> allowed = {"sync",           "identify",        "screenshot",
-                                                  "maintenance",    "restart_output",  "restart_application",
-                                                  "quit_application", "retry_media",   "update_application"};
+    // Never reboot (it would restart this machine) or change Wi-Fi from here; updates only to
+    // release packages of DIR/releases. CEC only asks a TV, or turns it on or to standby.
+    static const std::set<std::string> allowed = {
+        "sync",        "identify",         "screenshot",  "maintenance", "restart_output", "restart_application",
+        "quit_application", "retry_media", "update_application", "cec_scan", "cec_wake", "cec_standby"};
     return allowed.count(action) > 0;
 }
 
@@ -605,6 +619,10 @@ void DevBackend::checkIn(const httplib::Request& req, httplib::Response& res) {
             d->lastDownload = download;
         }
         for (auto& l : checkInLines(body, d->seenIncidents)) lines.push_back(std::move(l));
+        if (std::string cec = cecLine(body); !cec.empty() && cec != d->lastCEC) {
+            lines.push_back(cec);
+            d->lastCEC = cec;
+        }
         if (!d->announcedPlaying) {
             if (const json outs = body.value("outputs", json::array()); outs.is_array())
                 for (const auto& o : outs)
@@ -714,8 +732,8 @@ void DevBackend::queueCommand(const httplib::Request& req, httplib::Response& re
     std::string action = body.is_object() ? text(body, "action") : "";
     if (!controllable(action))
         return replyJSON(res, 400, {{"error", "the development backend sends only sync, identify, screenshot, maintenance, "
-                                              "restart_output, restart_application, quit_application, retry_media and "
-                                              "update_application"}});
+                                              "restart_output, restart_application, quit_application, retry_media, "
+                                              "update_application, cec_scan, cec_wake and cec_standby"}});
     json payload = json::object();
     std::string line;
     json answer;
@@ -736,6 +754,11 @@ void DevBackend::queueCommand(const httplib::Request& req, httplib::Response& re
             std::string mediaId = text(body, "mediaId");
             if (mediaId.empty()) return replyJSON(res, 400, {{"error", "retry_media needs a media id"}});
             payload["mediaId"] = mediaId;
+        }
+        if (action.starts_with("cec_")) {
+            std::string adapterId = text(body, "adapterId");
+            if (adapterId.empty() && action != "cec_scan") return replyJSON(res, 400, {{"error", action + " needs an adapter id"}});
+            if (!adapterId.empty()) payload["adapterId"] = adapterId;
         }
         if (action == "update_application") {
             std::string release = text(body, "release");
@@ -829,9 +852,14 @@ int sendCommand(const std::string& dir, const std::string& action, const std::st
             body["mediaId"] = argument;
         } else if (action == "update_application") {
             body["release"] = argument;
+        } else if (action.starts_with("cec_")) {
+            body["adapterId"] = argument;
         } else {
             body["outputId"] = argument;
         }
+    } else if (action == "cec_wake" || action == "cec_standby") {
+        err << "velkor-devbackend: " << action << " needs an ADAPTER id (the check-in's cec.adapters[].id)\n";
+        return 1;
     } else if (action == "maintenance" || action == "retry_media" || action == "update_application") {
         err << "velkor-devbackend: " << action
             << (action == "maintenance"  ? " needs MINUTES"

@@ -129,6 +129,7 @@ private:
         std::set<std::string> seenIncidents;
         std::deque<std::string> commandOrder;  // ids, oldest first
         std::string lastDownload;
+        std::string lastCEC;  // the CEC line last printed
         bool announcedPlaying = false;
     };
     struct Pairing {
