@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "base/system.h"
 #include "base/tasks.h"
+#include "base/version.h"
 #include "commands/command.h"
 #include "commands/lifecycle.h"
 #include "content/cache.h"
@@ -30,9 +31,6 @@
 #include "display/displays.h"
 
 namespace velkor {
-
-inline constexpr const char* kVersion = "0.7.16";
-
 
 struct controller {
     std::string root;   // installation root
