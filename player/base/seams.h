@@ -34,7 +34,8 @@ struct Seams {
     std::function<void(std::chrono::milliseconds)> updatePause;
     std::function<std::optional<ChildProcess>(const std::string& root)> updateStartPlayer;
     std::function<void(std::string_view step)> updateStep;
-    // Put before /sys, /proc and /run where the network diagnostics read them (fixture trees).
+    // Put before /sys, /proc, /run and /etc where the network diagnostics and the performance
+    // sampling read them (fixture trees).
     std::string systemRoot;
     // The Wi-Fi switch's deadline and the pause between its checks; zero: the real 100 s and 3 s.
     std::chrono::milliseconds wifiDeadline{0};
