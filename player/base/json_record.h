@@ -289,11 +289,18 @@ Status readRecord(const json& j, R& record, const Table& table) {
 template <class R, class Table>
 ojson writeRecord(const R& record, const Table& table) {
     ObjectWriter w;
-    std::apply(
-        [&](const auto&... f) {
-            ((f.omitEmpty ? w.omitEmpty(f.key, record.*(f.member)) : w.field(f.key, record.*(f.member))), ...);
-        },
-        table);
+    auto put = [&](const auto& f) {
+        const auto& v = record.*(f.member);
+        // Only values with a zero value can be left out; for records the flag means nothing.
+        if constexpr (requires { isEmptyValue(v); }) {
+            if (f.omitEmpty) {
+                w.omitEmpty(f.key, v);
+                return;
+            }
+        }
+        w.field(f.key, v);
+    };
+    std::apply([&](const auto&... f) { (put(f), ...); }, table);
     return w.done();
 }
 

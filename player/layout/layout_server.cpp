@@ -217,6 +217,7 @@ void layoutServer::route(const httpRequest& req, httpResponse& res, const std::s
     }
     if (get && rest == "state") return reply("application/json", state_);
     if (req.method == "POST" && rest == "health") return takeHealth(req, res);
+    if (rest == "performance") return servePerformance(req, res);
     if (get && rest.starts_with("media/")) {
         auto a = assets_.find(rest.substr(6));
         if (a == assets_.end()) return res.text(404, "404 page not found");

@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "base/http_server.h"
 #include "content/config.h"
 #include "content/manifest.h"
+#include "layout/performance.h"
 
 namespace velkor {
 
@@ -52,6 +54,20 @@ public:
     // Stops serving: running requests are cancelled and every connection closed.
     void close();
 
+    // ---- performance capture (the tick, the sampler, the console and the route share it) ----
+    // Starts a capture: one still running is cancelled, the new report becomes current. Returns
+    // the new capture's cancellation and a copy of its report.
+    std::pair<Context, PerformanceReport> beginPerformance(TimePoint now);
+    // Cancels a running capture; a report not yet completed becomes "interrupted".
+    void stopPerformance(TimePoint now);
+    // The whole report as JSON text, or empty when there has been no capture.
+    std::string performanceSnapshot() const;
+    // The local console's last notice, kept while the report is still the capture `sessionId`.
+    void setPerformanceConsole(const std::string& sessionId, const std::string& text);
+    // Takes one reading of the capture `sessionId`; false when its sampler must stop (cancelled,
+    // replaced, or complete with this reading).
+    bool addPerformanceSample(const std::string& sessionId, const Context& cancel, const PerformanceSystem& reading);
+
     // One request, as the server's threads hand it over (public for the route tests).
     void handle(const httpRequest& req, httpResponse& res);
 
@@ -60,6 +76,7 @@ private:
     void route(const httpRequest& req, httpResponse& res, const std::string& rest);
     void takeHealth(const httpRequest& req, httpResponse& res);
     void feed(const httpRequest& req, httpResponse& res, const std::string& nodeId);
+    void servePerformance(const httpRequest& req, httpResponse& res);
 
     std::string root_;
     std::string prefix_;
@@ -73,6 +90,8 @@ private:
     mutable std::mutex mu_;
     layoutHealth health_;
     TimePoint updated_{};
+    std::optional<PerformanceReport> performance_;
+    std::optional<Context> performanceCancel_;
 
     std::unique_ptr<httpServer> server_;
 };

@@ -105,6 +105,7 @@ void stepLayout(playbackHost& host, outputPlayer& p, int screenIndex, TimePoint 
         return;
     }
 
+    if (auto snapshot = p.layout->performanceSnapshot(); !snapshot.empty()) p.report.Performance = std::move(snapshot);
     auto [health, updated] = p.layout->health();
     if (now - updated > kSilence || (!health.ready && now - p.started > kNotReady)) {
         restartLater(host, p, now, "Layout stopped responding; restarting");

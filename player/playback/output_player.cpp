@@ -57,6 +57,9 @@ bool playerRunning(const outputPlayer& p) { return !p.socket.empty(); }
 
 void stop(outputPlayer& p) {
     if (p.layout) {
+        // A capture ends with its browser; the report keeps its last state.
+        p.layout->stopPerformance(now());
+        if (auto snapshot = p.layout->performanceSnapshot(); !snapshot.empty()) p.report.Performance = std::move(snapshot);
         // The browser's helpers (renderers, GPU process) outlive a crashed leader, so the
         // group goes even when the leader itself has already been reaped.
         if (p.process && p.process->child.ownGroup) ::kill(-p.process->child.pid, SIGKILL);
