@@ -296,7 +296,10 @@ void captureTask(const Context& group, Context capture, std::string root, TimePo
     auto opened = runKeyCapture(group, capture, deadline, notice);
     if (!opened || !*opened || capture.done()) {
         // A capture that ran out, or was replaced by the next one, passes without a word.
-        if (!capture.done() && now() < deadline) notice(kConsoleShortcutUnavailable);
+        if (!capture.done() && now() < deadline) {
+            if (!opened) logLine("console: " + opened.error().text());
+            notice(kConsoleShortcutUnavailable);
+        }
         return;
     }
 

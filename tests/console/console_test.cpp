@@ -103,9 +103,9 @@ protected:
 
     void TearDown() override {
         resetSeams();
-        if (window.pid > 0) {
-            signalProcess(window, SIGKILL);
-            (void)waitProcess(window.pid);
+        if (helper.pid > 0) {
+            signalProcess(helper, SIGKILL);
+            (void)waitProcess(helper.pid);
         }
         x.stop();
         EXPECT_EQ(endLeftovers(), std::vector<std::string>{}) << "left running after the test";
@@ -161,13 +161,13 @@ protected:
              .env = {"DISPLAY=" + x.display}},
             false);
         ASSERT_TRUE(started) << started.error().text();
-        window = *started;
+        helper = *started;
     }
 
     Xvfb x;
     TestDir dir;
     std::string root, home, withAdmin, withoutAdmin;
-    ChildProcess window;  // the fullscreen window, when a test has one
+    ChildProcess helper;  // a program of the test's own (fullscreen window, key holder), if any
 };
 
 TEST_F(Console, DOpensTheTerminalOverAFullscreenWindowAndOnlyOneAtATime) {
@@ -262,6 +262,28 @@ TEST_F(Console, WithoutTheAdministrationAccountNothingIsOffered) {
         EXPECT_TRUE(waitDiagnosticConsoleIdleForTest(10s));
         EXPECT_EQ(log->list(), std::vector<std::string>{kConsoleUnavailable});
         EXPECT_EQ(pythonChildren(), 0u);
+    });
+    EXPECT_EQ(status, 0);
+}
+
+TEST_F(Console, AKeyHeldByAnotherProgramLeavesOnlyTheLinuxSignIn) {
+    auto holder = startProcess({.path = "/usr/bin/python3",
+                                .args = {"-c", std::string(keyCaptureScript()), "30"},
+                                .env = {"DISPLAY=" + x.display}},
+                               true);
+    ASSERT_TRUE(holder) << holder.error().text();
+    helper = *holder;  // ended with the test
+    std::string said;
+    char c;
+    while (said != "ready\n" && ::read(holder->outputFd, &c, 1) == 1) said += c;
+    ::close(holder->outputFd);
+    ASSERT_EQ(said, "ready\n");  // it holds the key
+
+    const int status = asPlayer(withAdmin, [&] {
+        auto log = std::make_shared<noticeLog>();
+        startDiagnosticConsole(Context(), root, now() + 30s, noticeLog::into(log));
+        EXPECT_TRUE(waitDiagnosticConsoleIdleForTest(10s));
+        EXPECT_EQ(log->list(), std::vector<std::string>{kConsoleShortcutUnavailable});
     });
     EXPECT_EQ(status, 0);
 }
