@@ -122,6 +122,12 @@ Result<pid_t> spawn(const ProcessSpec& launch, Pipes& p, bool wantIn, bool wantO
         if (in >= 0) ::dup2(in, 0);
         if (out >= 0 && out != 1) ::dup2(out, 1);
         if (err >= 0 && err != 2) ::dup2(err, 2);
+        if (!launch.dir.empty() && ::chdir(launch.dir.c_str()) != 0) {
+            int e = errno;
+            ssize_t ignored = ::write(p.execW, &e, sizeof e);
+            (void)ignored;
+            ::_exit(127);
+        }
         ::execve(argv[0], argv.data(), envp.data());
         int e = errno;
         ssize_t ignored = ::write(p.execW, &e, sizeof e);

@@ -33,6 +33,7 @@ struct ProcessSpec {
     bool inheritOutput = false;            // child writes to our own standard output and error
     bool ownGroup = true;                  // child leads its own process group
     std::chrono::milliseconds timeout{0};  // 0: only the context's deadline applies
+    std::string dir;                       // working directory; empty: ours
 };
 
 struct ProcessResult {

@@ -43,6 +43,8 @@ struct Seams {
     // The CEC client run in place of /usr/bin/cec-client, and its time limit (zero: the real 25 s).
     std::string cecClientPath;
     std::chrono::milliseconds cecLimit{0};
+    // The terminal looked for in place of /usr/bin/xterm (a missing one cannot be bind-mounted).
+    std::string xtermPath;
 };
 
 Seams& seams();

@@ -11,5 +11,7 @@ inline constexpr const char* python3 = "/usr/bin/python3";
 inline constexpr const char* cecClient = "/usr/bin/cec-client";
 inline constexpr const char* sudo = "/usr/bin/sudo";
 inline constexpr const char* systemctl = "/usr/bin/systemctl";
+inline constexpr const char* xterm = "/usr/bin/xterm";
+inline constexpr const char* su = "/bin/su";
 
 }  // namespace velkor::tools

@@ -109,6 +109,17 @@ TEST(Process, StartFailureIsReported) {
     EXPECT_FALSE(r.started);
 }
 
+TEST(Process, StartsInTheGivenWorkingDirectoryOrNotAtAll) {
+    TestDir dir;
+    auto r = sh("pwd", {.dir = dir.path});
+    ASSERT_TRUE(r.status) << r.status.error().message;
+    EXPECT_EQ(r.out, dir.path + "\n");
+
+    r = sh("pwd", {.dir = dir.path + "/missing"});
+    EXPECT_FALSE(r.started);
+    EXPECT_FALSE(r.status);
+}
+
 // Only what the runner can start is found: an absolute path to a regular file we may execute.
 TEST(Process, LookPathFindsOnlyAbsoluteExecutableFiles) {
     TestDir t;
