@@ -6,7 +6,7 @@ namespace velkor {
 
 struct capabilities {
     bool layoutPlayback = true;       // browser layouts on outputs (layoutVersion 9 when a browser is found)
-    bool performanceCapture = false;  // the performance_diagnostics command (performanceDiagnostics 1)
+    bool performanceCapture = true;   // the performance_diagnostics command (performanceDiagnostics 1)
     bool networkDiagnostics = true;   // the cached network report in every check-in
     bool cec = true;                  // TV control over HDMI-CEC and its report
 };

@@ -16,6 +16,7 @@
 #include "commands/lifecycle.h"
 #include "commands/upload.h"
 #include "core/controller.h"
+#include "core/performance_start.h"
 #include "display/display_trials.h"
 #include "network/wifi.h"
 #include "playback/mpv_ipc.h"
@@ -31,8 +32,6 @@ constexpr int64_t kMaxMaintenanceMinutes = 1440;
 constexpr int64_t kIdentifyMillis = 10000;  // how long identify shows the name
 
 using outcome = std::optional<Error>;
-
-Error notInThisBuild(const std::string& what) { return Error{what + " is not available in this build"}; }
 
 // One output to capture: its id and its media player's IPC socket.
 struct captureTarget {
@@ -177,7 +176,10 @@ outcome cec(controller& c, const Command& command) {
     });
     return std::nullopt;
 }
-outcome performance(controller&, const Command&) { return notInThisBuild("performance capture"); }
+outcome performance(controller& c, const Command& command) {
+    auto st = startPerformance(c, command.payload.outputId, now());
+    return st ? std::nullopt : outcome(st.error());
+}
 // Staging takes a while (download, checks, unpacking): it runs as a task while playback goes
 // on, and a staged result makes the player exit for the supervisor to swap the release in.
 outcome update(controller& c, const Command& command) {

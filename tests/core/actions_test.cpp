@@ -180,8 +180,16 @@ TEST_F(Actions, CECRequestsRunInTheBackgroundOnThePayloadsAdapter) {
     unsetenv("VELKOR_FAKE_CEC_DIR");
 }
 
-TEST_F(Actions, CapabilitiesOfLaterPartsFailClearly) {
-    EXPECT_EQ(run("performance_diagnostics").result, "performance capture is not available in this build");
+// A capture needs a layout whose browser runs (the capture itself is tested with the real
+// browser in tests/browser).
+TEST_F(Actions, PerformanceCaptureNeedsABrowserLayout) {
+    EXPECT_EQ(run("performance_diagnostics").result, "no active browser layout available for performance capture");
+    EXPECT_EQ(run("performance_diagnostics", Payload{.outputId = "nowhere"}).result,
+              "no active browser layout available for performance capture");
+    c.players["media"].socket = dir.path + "/media.sock";  // an output that plays media
+    EXPECT_EQ(run("performance_diagnostics", Payload{.outputId = "media"}).result,
+              "performance capture requires an active browser layout");
+    EXPECT_EQ(run("performance_diagnostics").result, "no active browser layout available for performance capture");
 }
 
 // Staging runs in the background; while it does, other commands wait their turn, and its

@@ -52,9 +52,8 @@ TEST(CheckIn, BodyHasEveryKeyInAlphabeticalOrderWithFixedAnnouncements) {
 }
 
 // Layout support is announced when a browser is found on the search path; performance capture
-// is not in this build and is never announced. (The network and CEC reports' own tests are in
-// tests/network and tests/tv.)
-TEST(CheckIn, AnnouncesLayoutsWithABrowserAndNothingThisBuildLacks) {
+// always. (The network and CEC reports' own tests are in tests/network and tests/tv.)
+TEST(CheckIn, AnnouncesLayoutsWithABrowserAndPerformanceCapture) {
     TestDir t;
     const std::string oldPath = getenv("PATH") ? getenv("PATH") : "";
     clearNetworkDiagnostics();  // no collection of an earlier test reads PATH while it changes
@@ -69,7 +68,7 @@ TEST(CheckIn, AnnouncesLayoutsWithABrowserAndNothingThisBuildLacks) {
     clearNetworkDiagnostics();
     setenv("PATH", oldPath.c_str(), 1);
     EXPECT_EQ(body["layoutVersion"], 9);
-    EXPECT_EQ(body["performanceDiagnostics"], 0);
+    EXPECT_EQ(body["performanceDiagnostics"], 1);
     EXPECT_EQ(body["cec"]["version"], 0) << "the first body never waits for a CEC scan";
     EXPECT_EQ(body["cec"]["state"], "");
     clearCEC();

@@ -436,7 +436,7 @@ bool controllable(const std::string& action) {
     // release packages of DIR/releases. CEC only asks a TV, or turns it on or to standby.
     static const std::set<std::string> allowed = {
         "sync",        "identify",         "screenshot",  "maintenance", "restart_output", "restart_application",
-        "quit_application", "retry_media", "update_application", "cec_scan", "cec_wake", "cec_standby"};
+        "quit_application", "retry_media", "update_application", "cec_scan", "cec_wake", "cec_standby", "performance_diagnostics"};
     return allowed.count(action) > 0;
 }
 
@@ -733,7 +733,7 @@ void DevBackend::queueCommand(const httplib::Request& req, httplib::Response& re
     if (!controllable(action))
         return replyJSON(res, 400, {{"error", "the development backend sends only sync, identify, screenshot, maintenance, "
                                               "restart_output, restart_application, quit_application, retry_media, "
-                                              "update_application, cec_scan, cec_wake and cec_standby"}});
+                                              "update_application, cec_scan, cec_wake, cec_standby and performance_diagnostics"}});
     json payload = json::object();
     std::string line;
     json answer;
