@@ -37,7 +37,7 @@ struct Xvfb {
         if (!started) return;
         child = *started;
         std::string buf;
-        const auto end = std::chrono::steady_clock::now() + 15s;
+        const auto end = std::chrono::steady_clock::now() + 30s;  // a loaded machine starts it slowly
         while (display.empty() && std::chrono::steady_clock::now() < end) {
             pollfd p{child.outputFd, POLLIN, 0};
             if (::poll(&p, 1, 200) <= 0) continue;
@@ -45,9 +45,10 @@ struct Xvfb {
             ssize_t n = ::read(child.outputFd, chunk, sizeof chunk);
             if (n <= 0) break;
             buf.append(chunk, size_t(n));
-            if (size_t nl = buf.find('\n'); nl != std::string::npos && nl > 0 &&
-                std::all_of(buf.begin(), buf.begin() + long(nl), [](char c) { return std::isdigit((unsigned char)c); }))
-                display = ":" + buf.substr(0, nl);
+            // Warnings on its standard error may come first: the number is a line of digits.
+            for (size_t nl; display.empty() && (nl = buf.find('\n')) != std::string::npos; buf.erase(0, nl + 1))
+                if (nl > 0 && std::all_of(buf.begin(), buf.begin() + long(nl), [](char c) { return std::isdigit((unsigned char)c); }))
+                    display = ":" + buf.substr(0, nl);
         }
     }
     ~Xvfb() { stop(); }
