@@ -179,4 +179,14 @@ std::string randomHex(size_t bytes) {
 
 std::string randomID() { return randomHex(32); }
 
+bool writeAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data.remove_prefix(size_t(n));
+    }
+    return true;
+}
+
 }  // namespace velkor

@@ -32,6 +32,10 @@ Status readJSON(const std::string& path, T& out, size_t limit = SIZE_MAX) {
 // then the directory fsynced. A failure leaves the old content in place.
 Status atomicWrite(const std::string& path, std::string_view bytes);
 
+// Writes all of `data` to the descriptor, going on after EINTR and short writes; false on
+// any other failure (errno tells).
+bool writeAll(int fd, std::string_view data);
+
 // Writes the value as two-space indented JSON with no final line end, through atomicWrite.
 Status atomicJSONValue(const std::string& path, const ojson& value);
 

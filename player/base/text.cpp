@@ -14,6 +14,18 @@ std::string_view trimSpace(std::string_view text) {
     return text;
 }
 
+std::vector<std::string_view> textFields(std::string_view line) {
+    std::vector<std::string_view> out;
+    size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && isSpace(line[i])) ++i;
+        size_t start = i;
+        while (i < line.size() && !isSpace(line[i])) ++i;
+        if (i > start) out.push_back(line.substr(start, i - start));
+    }
+    return out;
+}
+
 size_t characterCount(std::string_view text) {
     size_t n = 0;
     for (unsigned char c : text)

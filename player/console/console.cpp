@@ -133,16 +133,6 @@ Result<std::unique_ptr<zip_t, zipCloser>> openPayload(std::string_view payload) 
     return std::unique_ptr<zip_t, zipCloser>(za);
 }
 
-bool writeAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data.remove_prefix(size_t(n));
-    }
-    return true;
-}
-
 // Writes member `index` as `path`. It is read up to the limit and one byte more, so a member
 // that declares less than it holds is caught as well as one that holds less.
 Status unpackMember(zip_t* za, zip_uint64_t index, uint64_t size, const std::string& path, mode_t mode) {

@@ -14,6 +14,7 @@
 
 #include "base/file_store.h"
 #include "base/seams.h"
+#include "base/text.h"
 
 namespace velkor {
 
@@ -21,28 +22,6 @@ namespace {
 
 constexpr size_t kRouteFileLimit = 4 << 20;
 constexpr size_t kResolverFileLimit = 64 << 10;
-
-std::vector<std::string_view> fieldsOf(std::string_view line) {
-    std::vector<std::string_view> out;
-    size_t i = 0;
-    while (i < line.size()) {
-        while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
-        size_t start = i;
-        while (i < line.size() && !std::isspace(static_cast<unsigned char>(line[i]))) ++i;
-        if (i > start) out.push_back(line.substr(start, i - start));
-    }
-    return out;
-}
-
-template <class F>
-void forEachLine(std::string_view text, F&& f) {
-    while (!text.empty()) {
-        size_t end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
-        if (!f(line)) return;
-    }
-}
 
 std::optional<uint64_t> parseHex(std::string_view s) {
     if (s.empty()) return std::nullopt;
@@ -171,7 +150,7 @@ std::vector<PerformanceInterface> listInterfaces(const std::vector<interfaceEntr
 std::vector<PerformanceGateway> parseIPv4Gateways(std::string_view routes) {
     std::vector<PerformanceGateway> out;
     forEachLine(routes, [&](std::string_view line) {
-        std::vector<std::string_view> f = fieldsOf(line);
+        std::vector<std::string_view> f = textFields(line);
         if (f.size() <= 7 || f[1] != "00000000" || f[7] != "00000000") return true;
         auto flags = parseHex(f[3]);
         if (!flags || (*flags & 3) != 3) return true;
@@ -188,7 +167,7 @@ std::vector<PerformanceGateway> parseIPv4Gateways(std::string_view routes) {
 std::vector<PerformanceGateway> parseIPv6Gateways(std::string_view routes) {
     std::vector<PerformanceGateway> out;
     forEachLine(routes, [&](std::string_view line) {
-        std::vector<std::string_view> f = fieldsOf(line);
+        std::vector<std::string_view> f = textFields(line);
         if (f.size() != 10 || f[0] != std::string_view("00000000000000000000000000000000") || f[1] != "00")
             return true;
         auto flags = parseHex(f[8]);
@@ -206,7 +185,7 @@ std::vector<std::string> parseResolverServers(std::string_view text) {
     forEachLine(text, [&](std::string_view line) {
         line = line.substr(0, line.find('#'));
         line = line.substr(0, line.find(';'));
-        std::vector<std::string_view> f = fieldsOf(line);
+        std::vector<std::string_view> f = textFields(line);
         if (f.size() < 2 || f[0] != "nameserver" || out.size() >= kNetworkMaxDNSServers) return true;
         std::string address(f[1].substr(0, f[1].find('%')));
         uint8_t bytes[16];

@@ -31,28 +31,6 @@ std::optional<std::string> readSystemFile(const std::string& path) {
     return std::move(*text);
 }
 
-std::vector<std::string_view> fieldsOf(std::string_view line) {
-    std::vector<std::string_view> out;
-    size_t i = 0;
-    while (i < line.size()) {
-        while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
-        size_t start = i;
-        while (i < line.size() && !std::isspace(static_cast<unsigned char>(line[i]))) ++i;
-        if (i > start) out.push_back(line.substr(start, i - start));
-    }
-    return out;
-}
-
-template <class F>
-void forEachLine(std::string_view text, F&& f) {
-    while (!text.empty()) {
-        size_t end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
-        if (!f(line)) return;
-    }
-}
-
 // Digits only: no sign, no space, no base prefix.
 std::optional<uint64_t> parseUnsigned(std::string_view s) {
     if (s.empty()) return std::nullopt;
@@ -206,7 +184,7 @@ std::string parseCPUModel(std::string_view cpuinfo) {
 }
 
 std::optional<cpuTimes> parseCPUCounters(std::string_view stat) {
-    std::vector<std::string_view> fields = fieldsOf(stat.substr(0, stat.find('\n')));
+    std::vector<std::string_view> fields = textFields(stat.substr(0, stat.find('\n')));
     if (fields.size() <= 4 || fields[0] != "cpu") return std::nullopt;
     return lineCounters(fields);
 }
@@ -214,7 +192,7 @@ std::optional<cpuTimes> parseCPUCounters(std::string_view stat) {
 std::map<std::string, cpuTimes> parseCoreCounters(std::string_view stat) {
     std::map<std::string, cpuTimes> cores;
     forEachLine(stat, [&](std::string_view line) {
-        std::vector<std::string_view> fields = fieldsOf(line);
+        std::vector<std::string_view> fields = textFields(line);
         if (fields.size() > 4 && isCoreName(fields[0])) {
             if (auto t = lineCounters(fields)) cores[std::string(fields[0])] = *t;
         }
@@ -244,7 +222,7 @@ std::optional<coreUse> busiestCore(const std::map<std::string, cpuTimes>& previo
 }
 
 std::optional<double> parseLoad1(std::string_view loadavg) {
-    std::vector<std::string_view> fields = fieldsOf(loadavg);
+    std::vector<std::string_view> fields = textFields(loadavg);
     if (fields.empty()) return std::nullopt;
     auto load = parseNumber(fields[0]);
     if (!load || *load < 0) return std::nullopt;
@@ -254,7 +232,7 @@ std::optional<double> parseLoad1(std::string_view loadavg) {
 memoryInfo parseMemory(std::string_view meminfo) {
     memoryInfo m;
     forEachLine(meminfo, [&](std::string_view line) {
-        std::vector<std::string_view> fields = fieldsOf(line);
+        std::vector<std::string_view> fields = textFields(line);
         if (fields.size() != 3 || fields[2] != "kB") return true;
         std::optional<uint64_t>* target = fields[0] == "MemTotal:"       ? &m.totalBytes
                                           : fields[0] == "MemAvailable:" ? &m.availableBytes
