@@ -118,7 +118,8 @@ std::optional<std::vector<byteRange>> parseRanges(std::string_view header, int64
             // The last n bytes.
             auto n = parseCount(b);
             if (!n) return std::nullopt;
-            if (*n == 0) continue;
+            // Nothing of an empty file can be sent, and "bytes 0--1/0" is no range.
+            if (*n == 0 || size == 0) continue;
             r.length = std::min(*n, size);
             r.start = size - r.length;
         } else {

@@ -148,6 +148,18 @@ TEST_F(HttpServerTest, FilesWithRangesAndConditions) {
     EXPECT_NE(get(server->port(), "/", "").find("Accept-Ranges: bytes\r\n"), std::string::npos);
 }
 
+// Regression, found by the request fuzzer: a suffix range of an empty file was taken as a
+// range of no bytes and answered 206 with "Content-Range: bytes 0--1/0".
+TEST(HttpFilePlan, NoRangeOfAnEmptyFileIsSatisfiable) {
+    httpRequest req;
+    req.method = "GET";
+    for (const char* range : {"bytes=-5", "bytes=0-", "bytes=-5,0-"}) {
+        req.headers = {{"Range", range}};
+        EXPECT_EQ(planFileReply(req, 0, 0).status, 416) << range;
+        EXPECT_EQ(planFileReply(req, 0, 10).status, std::string_view(range) == "bytes=-5,0-" ? 200 : 206) << range;
+    }
+}
+
 TEST_F(HttpServerTest, KeepsTheConnectionForTheNextRequest) {
     auto s = httpServer::listen("127.0.0.1", 0, [](const httpRequest& req, httpResponse& res) {
         res.set("Content-Type", "text/plain");
