@@ -114,6 +114,8 @@ std::vector<std::string> darkOutputs(std::string_view text) {
         if (end == std::string_view::npos) end = text.size();
         std::string_view line = text.substr(pos, end - pos);
         pos = end + 1;
+        // Only output headers: an indented mode or property line may hold the word too.
+        if (line.empty() || line[0] == ' ' || line[0] == '\t') continue;
 
         std::istringstream fields{std::string(line)};
         std::string name, state;

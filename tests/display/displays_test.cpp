@@ -220,6 +220,17 @@ TEST_F(DisplayQuery, ADarkOutputGoesRightOfAnEdgePastTheIntRange) {
     EXPECT_EQ(callArgs(), want);
 }
 
+// Regression, found by the xrandr fuzzer: any line whose second word was "connected" counted
+// as a dark output, so an indented mode or property line could be switched on by its first word.
+TEST_F(DisplayQuery, OnlyOutputHeadersAreDarkOutputs) {
+    std::string text =
+        "HDMI-1 connected 1920x1080+0+0 (normal left inverted right x axis y axis)\n"
+        "   1920x1080  connected 60.00*+\n"
+        "\tlink-status connected\n"
+        "DP-1 connected (normal left inverted right x axis y axis)\n";
+    EXPECT_EQ(darkOutputs(text), std::vector<std::string>{"DP-1"});
+}
+
 TEST_F(DisplayQuery, NothingToLightRunsNothing) {
     std::string text =
         "HDMI-1 connected 1920x1080+0+0 (normal left inverted right x axis y axis)\n"
