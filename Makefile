@@ -45,9 +45,8 @@ run: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS) --target velkor velkor-devbackend
 	bash scripts/demo --build $(BUILD)
 
-# The manifest validator, the release entry checks, the setup-code decoder and the readers of
-# cec-client's output, under libFuzzer
-# with ASan + UBSan (clang 16), FUZZ_SECONDS long each.
+# Every reader of outside input (the targets in fuzz/), under libFuzzer with ASan + UBSan
+# (clang 16), FUZZ_SECONDS long each.
 fuzz:
 	bash fuzz/build.sh $(FUZZ_BUILD)
 	mkdir -p $(FUZZ_BUILD)/corpus/manifest $(FUZZ_BUILD)/corpus/release_entry
