@@ -45,9 +45,8 @@ run: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS) --target velkor velkor-devbackend
 	bash scripts/demo --build $(BUILD)
 
-# The manifest validator, the release entry checks, the setup-code decoder and the readers of
-# cec-client's output, under libFuzzer
-# with ASan + UBSan (clang 16), FUZZ_SECONDS long each.
+# Every reader of outside input (the targets in fuzz/), under libFuzzer with ASan + UBSan
+# (clang 16), FUZZ_SECONDS long each.
 fuzz:
 	bash fuzz/build.sh $(FUZZ_BUILD)
 	mkdir -p $(FUZZ_BUILD)/corpus/manifest $(FUZZ_BUILD)/corpus/release_entry
@@ -57,6 +56,20 @@ fuzz:
 	$(FUZZ_BUILD)/setup_code_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=4200 -dict=fuzz/setup_code.dict -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/setup_code- $(FUZZ_BUILD)/corpus/setup_code fuzz/corpus/setup_code
 	mkdir -p $(FUZZ_BUILD)/corpus/cec_output
 	$(FUZZ_BUILD)/cec_output_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=32768 -dict=fuzz/cec_output.dict -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/cec- $(FUZZ_BUILD)/corpus/cec_output fuzz/corpus/cec_output
+	mkdir -p $(FUZZ_BUILD)/corpus/xrandr
+	$(FUZZ_BUILD)/xrandr_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=16384 -dict=fuzz/xrandr.dict -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/xrandr- $(FUZZ_BUILD)/corpus/xrandr fuzz/corpus/xrandr
+	mkdir -p $(FUZZ_BUILD)/corpus/mpv_ipc
+	$(FUZZ_BUILD)/mpv_ipc_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=4096 -dict=fuzz/mpv_ipc.dict -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/mpv_ipc- $(FUZZ_BUILD)/corpus/mpv_ipc fuzz/corpus/mpv_ipc
+	mkdir -p $(FUZZ_BUILD)/corpus/checkin
+	$(FUZZ_BUILD)/checkin_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=16384 -dict=fuzz/checkin.dict -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/checkin- $(FUZZ_BUILD)/corpus/checkin fuzz/corpus/checkin
+	mkdir -p $(FUZZ_BUILD)/corpus/display_settings
+	$(FUZZ_BUILD)/display_settings_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=4096 -dict=fuzz/display_settings.dict -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/display_settings- $(FUZZ_BUILD)/corpus/display_settings fuzz/corpus/display_settings
+	mkdir -p $(FUZZ_BUILD)/corpus/http_request
+	$(FUZZ_BUILD)/http_request_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=8192 -dict=fuzz/http_request.dict -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/http_request- $(FUZZ_BUILD)/corpus/http_request fuzz/corpus/http_request
+	mkdir -p $(FUZZ_BUILD)/corpus/layout_health
+	$(FUZZ_BUILD)/layout_health_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=16384 -dict=fuzz/layout_health.dict -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/layout_health- $(FUZZ_BUILD)/corpus/layout_health fuzz/corpus/layout_health
+	mkdir -p $(FUZZ_BUILD)/corpus/backend_response
+	$(FUZZ_BUILD)/backend_response_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=8192 -dict=fuzz/backend_response.dict -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/backend_response- $(FUZZ_BUILD)/corpus/backend_response fuzz/corpus/backend_response
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

@@ -117,3 +117,125 @@ cec_sources=(
 # shellcheck disable=SC2046
 "$cxx" "${flags[@]}" "${cec_sources[@]}" -o "$out/cec_output_fuzz" $(pkg-config --libs re2) -lcrypto -lpthread
 echo "fuzz/build.sh: built $out/cec_output_fuzz with $cxx"
+
+# The xrandr readers live beside the code that runs xrandr, so the target links the process
+# runner too, though it only calls the pure readers.
+xrandr_sources=(
+  "$here/xrandr_fuzz.cpp"
+  "$root/player/display/displays.cpp"
+  "$root/player/display/display_linux.cpp"
+  "$root/player/display/modes.cpp"
+  "$root/player/display/cvt.cpp"
+  "$root/player/display/display_settings.cpp"
+  "$root/player/base/clock.cpp"
+  "$root/player/base/context.cpp"
+  "$root/player/base/digest.cpp"
+  "$root/player/base/error.cpp"
+  "$root/player/base/json_record.cpp"
+  "$root/player/base/utf8.cpp"
+  "$root/player/base/process.cpp"
+  "$root/player/base/seams.cpp"
+  "$root/player/base/tasks.cpp"
+  "$root/player/base/text.cpp"
+)
+# shellcheck disable=SC2046
+"$cxx" "${flags[@]}" "${xrandr_sources[@]}" -o "$out/xrandr_fuzz" $(pkg-config --libs re2) -lcrypto -lpthread
+echo "fuzz/build.sh: built $out/xrandr_fuzz with $cxx"
+
+mpv_ipc_sources=(
+  "$here/mpv_ipc_fuzz.cpp"
+  "$root/player/playback/mpv_ipc.cpp"
+  "$root/player/base/digest.cpp"
+  "$root/player/base/file_store.cpp"
+  "$root/player/base/error.cpp"
+  "$root/player/base/json_record.cpp"
+  "$root/player/base/utf8.cpp"
+)
+"$cxx" "${flags[@]}" "${mpv_ipc_sources[@]}" -o "$out/mpv_ipc_fuzz" -lcrypto -lpthread
+echo "fuzz/build.sh: built $out/mpv_ipc_fuzz with $cxx"
+
+# The check-in answer goes on into the command lifecycle, which links the backend client.
+checkin_sources=(
+  "$here/checkin_fuzz.cpp"
+  "$root/player/core/check_result.cpp"
+  "$root/player/commands/command.cpp"
+  "$root/player/commands/lifecycle.cpp"
+  "$root/player/content/backend_client.cpp"
+  "$root/player/content/http_client.cpp"
+  "$root/player/content/config.cpp"
+  "$root/player/base/clock.cpp"
+  "$root/player/base/context.cpp"
+  "$root/player/base/error.cpp"
+  "$root/player/base/ids.cpp"
+  "$root/player/base/json_record.cpp"
+  "$root/player/base/log.cpp"
+  "$root/player/base/seams.cpp"
+  "$root/player/base/tasks.cpp"
+  "$root/player/base/utf8.cpp"
+)
+# shellcheck disable=SC2046
+"$cxx" "${flags[@]}" $(pkg-config --cflags libcurl) "${checkin_sources[@]}" -o "$out/checkin_fuzz" \
+  $(pkg-config --libs libcurl) -lpthread
+echo "fuzz/build.sh: built $out/checkin_fuzz with $cxx"
+
+display_settings_sources=(
+  "$here/display_settings_fuzz.cpp"
+  "$root/player/display/display_settings.cpp"
+  "$root/player/display/display_trial.cpp"
+  "$root/player/display/display_trials.cpp"
+  "$root/player/display/displays.cpp"
+  "$root/player/display/display_linux.cpp"
+  "$root/player/display/modes.cpp"
+  "$root/player/display/cvt.cpp"
+  "$root/player/base/clock.cpp"
+  "$root/player/base/context.cpp"
+  "$root/player/base/digest.cpp"
+  "$root/player/base/error.cpp"
+  "$root/player/base/file_store.cpp"
+  "$root/player/base/json_record.cpp"
+  "$root/player/base/utf8.cpp"
+  "$root/player/base/process.cpp"
+  "$root/player/base/seams.cpp"
+  "$root/player/base/tasks.cpp"
+  "$root/player/base/text.cpp"
+)
+# shellcheck disable=SC2046
+"$cxx" "${flags[@]}" "${display_settings_sources[@]}" -o "$out/display_settings_fuzz" $(pkg-config --libs re2) -lcrypto -lpthread
+echo "fuzz/build.sh: built $out/display_settings_fuzz with $cxx"
+
+http_request_sources=(
+  "$here/http_request_fuzz.cpp"
+  "$root/player/base/http_server.cpp"
+  "$root/player/base/clock.cpp"
+  "$root/player/base/context.cpp"
+  "$root/player/base/error.cpp"
+  "$root/player/base/seams.cpp"
+)
+"$cxx" "${flags[@]}" "${http_request_sources[@]}" -o "$out/http_request_fuzz" -lpthread
+echo "fuzz/build.sh: built $out/http_request_fuzz with $cxx"
+
+layout_health_sources=(
+  "$here/layout_health_fuzz.cpp"
+  "$root/player/layout/health.cpp"
+  "$root/player/base/error.cpp"
+  "$root/player/base/json_record.cpp"
+  "$root/player/base/utf8.cpp"
+)
+"$cxx" "${flags[@]}" "${layout_health_sources[@]}" -o "$out/layout_health_fuzz"
+echo "fuzz/build.sh: built $out/layout_health_fuzz with $cxx"
+
+backend_response_sources=(
+  "$here/backend_response_fuzz.cpp"
+  "$root/player/content/backend_client.cpp"
+  "$root/player/content/http_client.cpp"
+  "$root/player/base/clock.cpp"
+  "$root/player/base/context.cpp"
+  "$root/player/base/error.cpp"
+  "$root/player/base/seams.cpp"
+  "$root/player/base/json_record.cpp"
+  "$root/player/base/utf8.cpp"
+)
+# shellcheck disable=SC2046
+"$cxx" "${flags[@]}" $(pkg-config --cflags libcurl) "${backend_response_sources[@]}" -o "$out/backend_response_fuzz" \
+  $(pkg-config --libs libcurl) -lpthread
+echo "fuzz/build.sh: built $out/backend_response_fuzz with $cxx"

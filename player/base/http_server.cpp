@@ -118,7 +118,8 @@ std::optional<std::vector<byteRange>> parseRanges(std::string_view header, int64
             // The last n bytes.
             auto n = parseCount(b);
             if (!n) return std::nullopt;
-            if (*n == 0) continue;
+            // Nothing of an empty file can be sent, and "bytes 0--1/0" is no range.
+            if (*n == 0 || size == 0) continue;
             r.length = std::min(*n, size);
             r.start = size - r.length;
         } else {
@@ -283,6 +284,115 @@ std::string_view httpStatusText(int status) {
         case 503: return "Service Unavailable";
         default: return "Status";
     }
+}
+
+namespace {
+
+// A method or header name: visible ASCII without the colon that ends a name.
+bool nameText(std::string_view s) {
+    if (s.empty()) return false;
+    for (unsigned char c : s)
+        if (c <= ' ' || c >= 0x7f || c == ':') return false;
+    return true;
+}
+
+// Text that a handler may pass on or compare: no control character but the tab. A bare CR or
+// LF would end the line early for anything that reads it again.
+bool plainText(std::string_view s) {
+    for (unsigned char c : s)
+        if ((c < ' ' && c != '\t') || c == 0x7f) return false;
+    return true;
+}
+
+}  // namespace
+
+httpRequestHead parseRequestHead(std::string_view head, size_t bodyLimit) {
+    httpRequestHead out;
+    auto refuse = [&](int status, std::string message) {
+        out.refusal = status;
+        out.message = std::move(message);
+        return std::move(out);
+    };
+    httpRequest& req = out.request;
+    size_t lineEnd = head.find("\r\n");
+    std::string_view line = head.substr(0, lineEnd);
+    size_t s1 = line.find(' '), s2 = line.rfind(' ');
+    if (s1 == std::string_view::npos || s1 == s2) return refuse(400, "400 Bad Request");
+    req.method = std::string(line.substr(0, s1));
+    req.target = std::string(line.substr(s1 + 1, s2 - s1 - 1));
+    req.version = std::string(line.substr(s2 + 1));
+    if (req.method.empty() || req.target.empty() || req.target.find(' ') != std::string::npos ||
+        (req.version != "HTTP/1.1" && req.version != "HTTP/1.0"))
+        return refuse(400, "400 Bad Request");
+    // Only the origin form: handlers route on paths that begin with "/".
+    if (!nameText(req.method) || !req.target.starts_with('/') || !plainText(req.target)) return refuse(400, "400 Bad Request");
+    size_t q = req.target.find('?');
+    req.path = req.target.substr(0, q);
+    if (q != std::string::npos) req.query = req.target.substr(q + 1);
+    std::string_view rest = lineEnd == std::string_view::npos ? std::string_view() : head.substr(lineEnd + 2);
+    while (!rest.empty()) {
+        size_t e = rest.find("\r\n");
+        std::string_view h = rest.substr(0, e);
+        rest = e == std::string_view::npos ? std::string_view() : rest.substr(e + 2);
+        size_t colon = h.find(':');
+        if (colon == 0 || colon == std::string_view::npos || h.front() == ' ' || h.front() == '\t')
+            return refuse(400, "400 Bad Request");
+        std::string_view name = h.substr(0, colon), value = trim(h.substr(colon + 1));
+        if (!nameText(name) || !plainText(value)) return refuse(400, "400 Bad Request");
+        req.headers.emplace_back(std::string(name), std::string(value));
+    }
+    if (req.version == "HTTP/1.1" && !req.hasHeader("Host")) return refuse(400, "400 Bad Request: missing required Host header");
+    // Two of these could be read one way here and another way by a proxy or a handler: the
+    // rest of the stream would then be taken for a second request.
+    for (std::string_view single : {"Host", "Content-Length"}) {
+        if (std::count_if(req.headers.begin(), req.headers.end(), [&](const auto& h) { return sameName(h.first, single); }) > 1)
+            return refuse(400, "400 Bad Request");
+    }
+
+    if (req.hasHeader("Transfer-Encoding")) return refuse(501, "501 Not Implemented");
+    if (req.hasHeader("Content-Length")) {
+        auto n = parseCount(req.header("Content-Length"));
+        if (!n) return refuse(400, "400 Bad Request");
+        out.bodyLength = *n;
+    }
+    if (size_t(out.bodyLength) > bodyLimit) return refuse(413, "413 Request Entity Too Large");
+    std::string connHeader = req.header("Connection");
+    out.keepAlive = req.version == "HTTP/1.1" ? !sameName(trim(connHeader), "close") : sameName(trim(connHeader), "keep-alive");
+    return out;
+}
+
+httpFilePlan planFileReply(const httpRequest& req, time_t modified, int64_t size) {
+    httpFilePlan plan;
+    plan.length = size;
+    if (auto t = parseHTTPDate(req.header("If-Unmodified-Since")); t && modified > *t) {
+        plan.status = 412;
+        return plan;
+    }
+    if ((req.method == "GET" || req.method == "HEAD") && !req.hasHeader("If-None-Match")) {
+        if (auto t = parseHTTPDate(req.header("If-Modified-Since")); t && modified <= *t) {
+            plan.status = 304;
+            return plan;
+        }
+    }
+    std::string range = req.header("Range");
+    bool rangeApplies = !range.empty() && req.method == "GET";
+    if (rangeApplies && req.hasHeader("If-Range")) {
+        auto t = parseHTTPDate(req.header("If-Range"));
+        rangeApplies = t && *t == modified;
+    }
+    if (!rangeApplies) return plan;
+    auto ranges = parseRanges(range, size);
+    if (!ranges) {
+        plan.status = 416;
+        return plan;
+    }
+    // Several ranges are answered with the whole file, which every client accepts.
+    if (ranges->size() == 1) {
+        plan.status = 206;
+        plan.start = (*ranges)[0].start;
+        plan.length = (*ranges)[0].length;
+    }
+    return plan;
 }
 
 struct httpServer::impl {
@@ -485,50 +595,11 @@ void httpServer::impl::serve(const std::shared_ptr<connection>& c) {
         }
         if (end > options.headerLimit) return refuse(431, "431 Request Header Fields Too Large");
 
-        httpRequest req;
-        std::string_view head(in.data(), end);
-        size_t lineEnd = head.find("\r\n");
-        std::string_view line = head.substr(0, lineEnd);
-        size_t s1 = line.find(' '), s2 = line.rfind(' ');
-        if (s1 == std::string_view::npos || s1 == s2) return refuse(400, "400 Bad Request");
-        req.method = std::string(line.substr(0, s1));
-        req.target = std::string(line.substr(s1 + 1, s2 - s1 - 1));
-        req.version = std::string(line.substr(s2 + 1));
-        if (req.method.empty() || req.target.empty() || req.target.find(' ') != std::string::npos ||
-            (req.version != "HTTP/1.1" && req.version != "HTTP/1.0"))
-            return refuse(400, "400 Bad Request");
-        size_t q = req.target.find('?');
-        req.path = req.target.substr(0, q);
-        if (q != std::string::npos) req.query = req.target.substr(q + 1);
-        std::string_view rest = lineEnd == std::string_view::npos ? std::string_view() : head.substr(lineEnd + 2);
-        while (!rest.empty()) {
-            size_t e = rest.find("\r\n");
-            std::string_view h = rest.substr(0, e);
-            rest = e == std::string_view::npos ? std::string_view() : rest.substr(e + 2);
-            size_t colon = h.find(':');
-            if (colon == 0 || colon == std::string_view::npos || h.front() == ' ' || h.front() == '\t')
-                return refuse(400, "400 Bad Request");
-            std::string_view name = h.substr(0, colon);
-            if (name.find_first_of(" \t") != std::string_view::npos) return refuse(400, "400 Bad Request");
-            req.headers.emplace_back(std::string(name), std::string(trim(h.substr(colon + 1))));
-        }
+        httpRequestHead parsed = parseRequestHead(std::string_view(in.data(), end), options.bodyLimit);
+        if (parsed.refusal != 0) return refuse(parsed.refusal, parsed.message);
         in.erase(0, end + 4);
-        if (req.version == "HTTP/1.1" && !req.hasHeader("Host")) return refuse(400, "400 Bad Request: missing required Host header");
-        // Two of these could be read one way here and another way by a proxy or a handler: the
-        // rest of the stream would then be taken for a second request.
-        for (std::string_view single : {"Host", "Content-Length"}) {
-            if (std::count_if(req.headers.begin(), req.headers.end(), [&](const auto& h) { return sameName(h.first, single); }) > 1)
-                return refuse(400, "400 Bad Request");
-        }
-
-        if (req.hasHeader("Transfer-Encoding")) return refuse(501, "501 Not Implemented");
-        int64_t length = 0;
-        if (req.hasHeader("Content-Length")) {
-            auto n = parseCount(req.header("Content-Length"));
-            if (!n) return refuse(400, "400 Bad Request");
-            length = *n;
-        }
-        if (size_t(length) > options.bodyLimit) return refuse(413, "413 Request Entity Too Large");
+        httpRequest req = std::move(parsed.request);
+        const int64_t length = parsed.bodyLength;
         // Each read may wait the idle time, but the whole body has its own deadline: a body
         // trickled a byte at a time would otherwise hold the connection for ever.
         const auto bodyDeadline = steady::now() + options.bodyTimeout;
@@ -543,8 +614,7 @@ void httpServer::impl::serve(const std::shared_ptr<connection>& c) {
         req.body = in.substr(0, size_t(length));
         in.erase(0, size_t(length));
 
-        std::string connHeader = req.header("Connection");
-        bool keepAlive = req.version == "HTTP/1.1" ? !sameName(trim(connHeader), "close") : sameName(trim(connHeader), "keep-alive");
+        const bool keepAlive = parsed.keepAlive;
 
         httpResponse res;
         {
@@ -599,7 +669,6 @@ bool httpServer::impl::respond(int fd, const httpRequest& req, httpResponse& res
 }
 
 // A static file: preconditions on its modification time, then the whole file or one range.
-// Several ranges are answered with the whole file, which every client accepts.
 bool httpServer::impl::sendFile(int fd, const httpRequest& req, httpResponse& res, bool keepAlive) {
     std::string path = std::move(res.file);
     res.file.clear();
@@ -621,43 +690,30 @@ bool httpServer::impl::sendFile(int fd, const httpRequest& req, httpResponse& re
     res.set("Last-Modified", httpDate(modified));
     if (res.get("Content-Type").empty()) res.set("Content-Type", "application/octet-stream");
 
-    if (auto t = parseHTTPDate(req.header("If-Unmodified-Since")); t && modified > *t) {
+    const httpFilePlan plan = planFileReply(req, modified, size);
+    if (plan.status == 412) {
         res.status = 412;
         res.body.clear();
         return respond(fd, req, res, keepAlive);
     }
-    if ((req.method == "GET" || req.method == "HEAD") && !req.hasHeader("If-None-Match")) {
-        if (auto t = parseHTTPDate(req.header("If-Modified-Since")); t && modified <= *t) {
-            res.status = 304;
-            res.body.clear();
-            std::erase_if(res.headers, [](const auto& h) { return sameName(h.first, "Content-Type"); });
-            return respond(fd, req, res, keepAlive);
-        }
+    if (plan.status == 304) {
+        res.status = 304;
+        res.body.clear();
+        std::erase_if(res.headers, [](const auto& h) { return sameName(h.first, "Content-Type"); });
+        return respond(fd, req, res, keepAlive);
     }
-
-    int64_t start = 0, length = size;
     res.status = 200;
     res.set("Accept-Ranges", "bytes");
-    std::string range = req.header("Range");
-    bool rangeApplies = !range.empty() && req.method == "GET";
-    if (rangeApplies && req.hasHeader("If-Range")) {
-        auto t = parseHTTPDate(req.header("If-Range"));
-        rangeApplies = t && *t == modified;
+    if (plan.status == 416) {
+        res.set("Content-Range", "bytes */" + std::to_string(size));
+        res.text(416, "invalid range: failed to overlap");
+        return respond(fd, req, res, keepAlive);
     }
-    if (rangeApplies) {
-        auto ranges = parseRanges(range, size);
-        if (!ranges) {
-            res.set("Content-Range", "bytes */" + std::to_string(size));
-            res.text(416, "invalid range: failed to overlap");
-            return respond(fd, req, res, keepAlive);
-        }
-        if (ranges->size() == 1) {
-            start = (*ranges)[0].start;
-            length = (*ranges)[0].length;
-            res.status = 206;
-            res.set("Content-Range", "bytes " + std::to_string(start) + "-" + std::to_string(start + length - 1) + "/" +
-                                         std::to_string(size));
-        }
+    const int64_t start = plan.start, length = plan.length;
+    if (plan.status == 206) {
+        res.status = 206;
+        res.set("Content-Range", "bytes " + std::to_string(start) + "-" + std::to_string(start + length - 1) + "/" +
+                                     std::to_string(size));
     }
 
     auto head = replyHead(res, length, keepAlive);

@@ -7,6 +7,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <string>
@@ -96,6 +98,33 @@ private:
     std::string address_;
     int port_ = 0;
 };
+
+// What the server makes of one request's head, the bytes before its blank line: the request
+// without its body, the body's length and whether the connection stays open afterwards, or the
+// status and text it is refused with. Refused with 400: a request line that is not
+// "<method> <target> HTTP/1.1" (or 1.0), a target that does not begin with "/", control
+// characters in the target or a header value, a method or header name that is not visible
+// ASCII, an HTTP/1.1 request without Host, two Host or Content-Length headers, a Content-Length
+// that is not a count; 501 for Transfer-Encoding; 413 for a length above `bodyLimit`.
+struct httpRequestHead {
+    httpRequest request;
+    int64_t bodyLength = 0;
+    bool keepAlive = false;
+    int refusal = 0;  // 0 when the request is taken
+    std::string message;
+};
+httpRequestHead parseRequestHead(std::string_view head, size_t bodyLimit);
+
+// How a static file modified at `modified` (Unix seconds) with `size` bytes answers a request:
+// 412 (If-Unmodified-Since before it), 304 (GET or HEAD, If-Modified-Since not before it, no
+// If-None-Match), 416 (a Range of GET, under a matching If-Range, that is invalid or overlaps
+// nothing), 206 with the one range asked for, else 200 with the whole file.
+struct httpFilePlan {
+    int status = 200;
+    int64_t start = 0;
+    int64_t length = 0;
+};
+httpFilePlan planFileReply(const httpRequest& req, time_t modified, int64_t size);
 
 // The reason phrase of a status code ("OK", "Partial Content", …); "Status" for unknown ones.
 std::string_view httpStatusText(int status);

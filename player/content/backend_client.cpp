@@ -57,15 +57,21 @@ Status call(const Context& ctx, std::string_view method, std::string_view path, 
     });
     if (!resp) return fail(wrap("backend connection failed", resp.error()));
 
-    if (resp->status < 200 || resp->status > 299) {
-        std::string text;
+    return readResponse(*resp, std::move(received), out, text);
+}
+
+}  // namespace
+
+Status readResponse(const HttpResponse& resp, std::string received, json* out, std::string* text) {
+    if (resp.status < 200 || resp.status > 299) {
+        std::string message;
         if (auto v = decodeFirstValue(received); v && v->is_object()) {
-            if (const json* e = findKey(*v, "error"); e && e->is_string()) text = e->get<std::string>();
+            if (const json* e = findKey(*v, "error"); e && e->is_string()) message = e->get<std::string>();
         }
-        return fail("backend HTTP " + std::to_string(resp->status) + ": " + text);
+        return fail("backend HTTP " + std::to_string(resp.status) + ": " + message);
     }
     if (!out && !text) return ok();
-    if (resp->bodyError) return fail(*resp->bodyError);
+    if (resp.bodyError) return fail(*resp.bodyError);
     if (text) {
         *text = std::move(received);
         return ok();
@@ -75,8 +81,6 @@ Status call(const Context& ctx, std::string_view method, std::string_view path, 
     *out = std::move(*v);
     return ok();
 }
-
-}  // namespace
 
 Status request(const Context& ctx, std::string_view method, std::string_view path, const std::optional<ojson>& body,
                const Config& config, json* out) {

@@ -8,6 +8,7 @@
 #include "base/error.h"
 #include "base/json_record.h"
 #include "content/config.h"
+#include "content/http_client.h"
 
 namespace velkor {
 
@@ -29,6 +30,12 @@ Status request(const Context& ctx, std::string_view method, std::string_view pat
 // The same, handing back the 2xx body as received (for documents that must keep their bytes).
 Status requestText(const Context& ctx, std::string_view method, std::string_view path, const std::optional<ojson>& body,
                    const Config& config, std::string& text);
+
+// Reads a finished response as the calls above do, from its head and the body bytes kept
+// (at most kResponseLimit for 2xx, kErrorBodyLimit otherwise): the error for a status other than
+// 2xx, a failed body, or a body whose first JSON value does not decode; else the value into `out`
+// or the bytes into `text` (with both null, nothing is read).
+Status readResponse(const HttpResponse& resp, std::string received, json* out, std::string* text);
 
 // The same, decoding the response into a record (or any value decodeValue knows).
 template <class T>

@@ -85,7 +85,7 @@ size_t onHeader(char* buf, size_t size, size_t n, void* data) {
     if (line == "\r\n" || line == "\n") {
         long code = 0;
         curl_easy_getinfo(hop->easy, CURLINFO_RESPONSE_CODE, &code);
-        if (code < 200 || (isRedirectStatus(code) && hop->sawLocation)) return len;
+        if (!finalResponse(code, hop->sawLocation)) return len;
         hop->final = true;
         hop->resp.status = code;
         curl_off_t length = -1;
@@ -97,11 +97,7 @@ size_t onHeader(char* buf, size_t size, size_t n, void* data) {
         }
         return len;
     }
-    auto colon = line.find(':');
-    if (colon != std::string_view::npos && sameName(line.substr(0, colon), "location")) {
-        auto value = line.substr(colon + 1);
-        hop->sawLocation = value.find_first_not_of(" \t\r\n") != std::string_view::npos;
-    }
+    if (auto named = namesLocation(line)) hop->sawLocation = *named;
     return len;
 }
 
@@ -136,6 +132,34 @@ Status validateRequest(const HttpRequest& req) {
             return fail("invalid value for header \"" + h.name + "\"");
     }
     return ok();
+}
+
+std::optional<bool> namesLocation(std::string_view line) {
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos || !sameName(line.substr(0, colon), "location")) return std::nullopt;
+    return line.substr(colon + 1).find_first_not_of(" \t\r\n") != std::string_view::npos;
+}
+
+bool finalResponse(long status, bool sawLocation) { return status >= 200 && !(isRedirectStatus(status) && sawLocation); }
+
+Result<HttpRequest> followRedirect(const HttpRequest& first, const HttpRequest& current, long status,
+                                   const std::string& location, int made) {
+    if (made + 1 >= kMaxRequests) return fail("invalid redirect");
+    auto next = parseUrl(location);
+    if (!next || strcasecmp(next->scheme.c_str(), "https") != 0) return fail("invalid redirect");
+    auto origin = parseUrl(first.url);
+    if (!origin) return fail("invalid redirect");
+    HttpRequest req = current;
+    if (next->host != origin->host) {
+        if (first.method != "GET") return fail("cross-origin request redirect rejected");
+        std::erase_if(req.headers, [](const HttpHeader& h) { return sameName(h.name, "Authorization"); });
+    }
+    if ((status == 301 || status == 302 || status == 303) && req.method != "GET" && req.method != "HEAD") {
+        req.method = "GET";
+        req.body.reset();
+    }
+    req.url = location;
+    return req;
 }
 
 struct HttpClient::Impl {
@@ -200,8 +224,6 @@ HttpClient& HttpClient::shared() {
 Result<HttpResponse> HttpClient::exchange(const Context& ctx, const HttpRequest& original, const HttpSink& sink) {
     if (auto st = validateRequest(original); !st) return fail(st.error());
     const auto limit = std::chrono::steady_clock::now() + exchangeLimit;
-    const std::string firstHost = parseUrl(original.url)->host;
-    const std::string firstMethod = original.method;
     HttpRequest req = original;
 
     for (int made = 0;; ++made) {
@@ -308,19 +330,9 @@ Result<HttpResponse> HttpClient::exchange(const Context& ctx, const HttpRequest&
             return hop.resp;
         }
 
-        // Redirect policy.
-        if (made + 1 >= kMaxRequests) return fail("invalid redirect");
-        auto next = parseUrl(location);
-        if (!next || strcasecmp(next->scheme.c_str(), "https") != 0) return fail("invalid redirect");
-        if (next->host != firstHost) {
-            if (firstMethod != "GET") return fail("cross-origin request redirect rejected");
-            std::erase_if(req.headers, [](const HttpHeader& h) { return sameName(h.name, "Authorization"); });
-        }
-        if ((code == 301 || code == 302 || code == 303) && req.method != "GET" && req.method != "HEAD") {
-            req.method = "GET";
-            req.body.reset();
-        }
-        req.url = location;
+        auto next = followRedirect(original, req, code, location, made);
+        if (!next) return fail(next.error());
+        req = std::move(*next);
     }
 }
 

@@ -50,6 +50,20 @@ struct HttpSink {
 // and the URL must parse as an absolute URL with a host. Errors are the builder's own texts.
 Status validateRequest(const HttpRequest& req);
 
+// Whether a response header line is a Location header, and then whether it names somewhere to go (a
+// value that is not blank); nothing for other lines.
+std::optional<bool> namesLocation(std::string_view headerLine);
+// Whether a head with this status ends the exchange: not 1xx, and not a redirect status
+// (301, 302, 303, 307, 308) whose head named somewhere to go.
+bool finalResponse(long status, bool sawLocation);
+// The redirect policy: the request that follows `current`, answered with `status` and sent to
+// `location` (absolute, as libcurl resolved it), when `made` requests of the exchange that began
+// with `first` have been sent. At most four requests, https only ("invalid redirect"); to another
+// host only from a GET, and then without Authorization ("cross-origin request redirect
+// rejected"); 301, 302 and 303 turn a method other than GET and HEAD into a GET without body.
+Result<HttpRequest> followRedirect(const HttpRequest& first, const HttpRequest& current, long status,
+                                   const std::string& location, int made);
+
 class HttpClient {
 public:
     // Each exchange (all redirects and the whole body) ends after this long.

@@ -18,12 +18,6 @@
 
 namespace velkor {
 
-Status fromJSON(const json& j, checkResult& r) {
-    ObjectReader rd(j);
-    rd.field("commands", r.Commands).field("acceptedIncidentIds", r.Accepted).field("desiredRevision", r.Desired);
-    return rd.status();
-}
-
 std::chrono::seconds checkInInterval(const controller& c) {
     for (const auto& [id, trial] : c.state.displayTrials)
         if (trial.pending()) return std::chrono::seconds(5);

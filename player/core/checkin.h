@@ -11,19 +11,11 @@
 #include "base/json_record.h"
 #include "commands/command.h"
 #include "content/config.h"
+#include "core/check_result.h"
 
 namespace velkor {
 
 struct controller;
-
-struct checkResult {
-    std::vector<Command> Commands;
-    std::vector<std::string> Accepted;  // acceptedIncidentIds
-    std::string Desired;                // desiredRevision
-    std::optional<Error> err;           // why the check-in failed
-};
-
-Status fromJSON(const json& j, checkResult& r);
 
 // The check-in interval: 5 seconds while a resolution trial is pending, otherwise 30.
 std::chrono::seconds checkInInterval(const controller& c);

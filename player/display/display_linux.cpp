@@ -2,7 +2,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <optional>
-#include <sstream>
 
 #include "base/process.h"
 #include "base/seams.h"
@@ -60,29 +59,11 @@ bool activateConnectedDisplays(std::string_view text) {
     // A clock set back must not keep dark screens dark until it catches up again.
     if (last && t >= *last && t - *last < displayActivationSpacing) return false;
 
-    int rightEdge = 0;
-    bool first = true;
-    for (const Display& d : parseDisplays(text)) {
-        if (first || d.X + d.Width > rightEdge) rightEdge = d.X + d.Width;
-        first = false;
-    }
-
-    size_t pos = 0;
-    while (pos <= text.size()) {
-        size_t end = text.find('\n', pos);
-        if (end == std::string_view::npos) end = text.size();
-        std::string_view line = text.substr(pos, end - pos);
-        pos = end + 1;
-
-        std::istringstream fields{std::string(line)};
-        std::string name, state;
-        if (!(fields >> name >> state) || state != "connected") continue;
-        Display lit;
-        if (matchDisplayHeader(line, lit)) continue;
-
+    const int64_t edge = lightingEdge(text);
+    for (const std::string& name : darkOutputs(text)) {
         last = now();
         char at[32];
-        std::snprintf(at, sizeof at, "%dx0", rightEdge);
+        std::snprintf(at, sizeof at, "%lldx0", static_cast<long long>(edge));
         if (xrandr({"--output", name, "--auto", "--pos", at})) return true;
     }
     return false;

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <charconv>
 #include <cstdio>
+#include <sstream>
 
 namespace velkor {
 
@@ -93,6 +94,37 @@ std::vector<Display> parseDisplays(std::string_view text) {
         else found[i].ID = "x11-" + sha256Hex(found[i].Name + ":" + edids[i]);
     }
     return found;
+}
+
+int64_t lightingEdge(std::string_view text) {
+    int64_t edge = 0;
+    bool first = true;
+    for (const Display& d : parseDisplays(text)) {
+        if (first || int64_t(d.X) + d.Width > edge) edge = int64_t(d.X) + d.Width;
+        first = false;
+    }
+    return edge;
+}
+
+std::vector<std::string> darkOutputs(std::string_view text) {
+    std::vector<std::string> dark;
+    size_t pos = 0;
+    while (pos <= text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view line = text.substr(pos, end - pos);
+        pos = end + 1;
+        // Only output headers: an indented mode or property line may hold the word too.
+        if (line.empty() || line[0] == ' ' || line[0] == '\t') continue;
+
+        std::istringstream fields{std::string(line)};
+        std::string name, state;
+        if (!(fields >> name >> state) || state != "connected") continue;
+        Display lit;
+        if (matchDisplayHeader(line, lit)) continue;
+        dark.push_back(std::move(name));
+    }
+    return dark;
 }
 
 bool displayPollDue(std::string_view platform, TimePoint lastPoll, TimePoint now) {

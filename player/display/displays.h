@@ -55,6 +55,14 @@ std::vector<Display> parseDisplays(std::string_view text);
 // it did. Attempts are at least 10 seconds apart.
 bool activateConnectedDisplays(std::string_view text);
 
+// Where activateConnectedDisplays puts a dark output: the right edge (x + width) of the
+// rightmost lit output in the listing, 0 when none is lit. 64 bits wide: the X server's
+// positions and sizes are ints, and their sum may not fit one.
+int64_t lightingEdge(std::string_view text);
+
+// The outputs listed as connected but without an active mode, in listing order.
+std::vector<std::string> darkOutputs(std::string_view text);
+
 // Whether the display list must be queried again. lastPoll == zeroTime means never polled.
 bool displayPollDue(std::string_view platform, TimePoint lastPoll, TimePoint now);
 

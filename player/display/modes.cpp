@@ -78,11 +78,7 @@ outputListing outputModes(std::string_view query, std::string_view output) {
     return out;
 }
 
-Result<std::string> captureDisplayMode(const Display& d) {
-    auto query = xrandr({"--query"});
-    if (!query) return fail(query.error());
-    outputListing listing = outputModes(*query, d.Name);
-
+xMode currentXMode(const outputListing& listing, const Display& d) {
     xMode m;
     m.X = d.X;
     m.Y = d.Y;
@@ -103,6 +99,15 @@ Result<std::string> captureDisplayMode(const Display& d) {
             m.Rate = std::string(rate);
         }
     }
+    return m;
+}
+
+Result<std::string> captureDisplayMode(const Display& d) {
+    auto query = xrandr({"--query"});
+    if (!query) return fail(query.error());
+    outputListing listing = outputModes(*query, d.Name);
+
+    xMode m = currentXMode(listing, d);
     if (m.Name.empty()) return fail("active display mode is missing");
     return encodeCompact(toJSON(m));
 }

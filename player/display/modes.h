@@ -40,6 +40,10 @@ struct outputListing {
 };
 outputListing outputModes(std::string_view query, std::string_view output);
 
+// The mode marked "*" in a listing (the last one when several are), its rotation from the
+// header (before the first "(") and the display's position; an empty name when none is marked.
+xMode currentXMode(const outputListing& listing, const Display& d);
+
 // Reads the output's current mode; the JSON text of an xMode.
 Result<std::string> captureDisplayMode(const Display& d);
 

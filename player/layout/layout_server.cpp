@@ -6,13 +6,13 @@
 #include "base/paths.h"
 #include "base/raw_json.h"
 #include "content/backend_client.h"
+#include "layout/health.h"
 #include "layout/page.h"
 
 namespace velkor {
 
 namespace {
 
-constexpr size_t kHealthLimit = 16384;
 constexpr auto kFeedLimit = std::chrono::seconds(15);
 
 // The YouTube IFrame player loads its scripts from these two hosts.
@@ -77,38 +77,6 @@ std::string queryEscape(std::string_view s) {
 void collectNodes(const LayoutDocument& d, std::map<std::string, LayoutNode>& into) {
     for (const LayoutDocument* page : layoutPages(d))
         for (const LayoutNode& n : page->nodes) into.emplace(n.id, n);
-}
-
-// Reads the keys of a health report into `h`; keys that are absent leave what was there.
-Status decodeHealth(std::string_view body, layoutHealth& h) {
-    json j = json::parse(body, nullptr, false);
-    if (j.is_discarded()) return fail("invalid JSON");
-    if (!j.is_object()) {
-        if (j.is_null()) return ok();
-        return fail("not an object");
-    }
-    if (const json* v = findKey(j, "ready"); v && !v->is_null()) {
-        if (!v->is_boolean()) return fail("ready");
-        h.ready = v->get<bool>();
-    }
-    if (const json* v = findKey(j, "visible"); v && !v->is_null()) {
-        if (!v->is_boolean()) return fail("visible");
-        h.visible = v->get<bool>();
-    }
-    if (const json* v = findKey(j, "errors")) {
-        if (v->is_null()) {
-            h.errors.clear();
-        } else {
-            if (!v->is_array()) return fail("errors");
-            std::vector<std::string> errors;
-            for (const json& e : *v) {
-                if (!e.is_string()) return fail("errors");
-                errors.push_back(e.get<std::string>());
-            }
-            h.errors = std::move(errors);
-        }
-    }
-    return ok();
 }
 
 }  // namespace

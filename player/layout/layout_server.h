@@ -18,16 +18,10 @@
 #include "base/http_server.h"
 #include "content/config.h"
 #include "content/manifest.h"
+#include "layout/health.h"
 #include "layout/performance.h"
 
 namespace velkor {
-
-// The page's last health report.
-struct layoutHealth {
-    bool ready = false;
-    bool visible = false;
-    std::vector<std::string> errors;
-};
 
 class layoutServer {
 public:

@@ -159,7 +159,7 @@ size_t valueLength(std::string_view buf, bool atEnd) {
     return atEnd ? buf.size() : 0;
 }
 
-// Reads JSON values one after the other from a connection, with one deadline for all of them.
+// Reads the values of one connection, with one deadline for all of them.
 class valueReader {
 public:
     valueReader(int fd, const std::string& path, steady::time_point deadline)
@@ -167,24 +167,10 @@ public:
 
     Result<json> next() {
         for (;;) {
-            while (pos_ < buf_.size() && isSpace(buf_[pos_])) pos_++;
-            if (pos_ > 0 && pos_ == buf_.size()) {
-                buf_.clear();
-                pos_ = 0;
-            }
-            if (pos_ < buf_.size()) {
-                std::string_view rest(buf_.data() + pos_, buf_.size() - pos_);
-                if (size_t len = valueLength(rest, eof_); len > 0) {
-                    auto value = parseJSON(rest.substr(0, len));
-                    pos_ += len;
-                    if (!value) return fail(wrap("mpv IPC", value.error()));
-                    return value;
-                }
-            }
-            if (eof_) {
-                if (pos_ < buf_.size()) return fail("mpv IPC: unexpected end of JSON input");
-                return fail("read " + path_ + ": EOF");
-            }
+            auto value = stream_.next();
+            if (!value) return fail(value.error());
+            if (*value) return std::move(**value);
+            if (stream_.ended()) return fail("read " + path_ + ": EOF");
             if (auto st = fill(); !st) return fail(st.error());
         }
     }
@@ -195,15 +181,11 @@ private:
         for (;;) {
             ssize_t n = ::recv(fd_, chunk, sizeof(chunk), 0);
             if (n > 0) {
-                if (pos_ > 0) {
-                    buf_.erase(0, pos_);
-                    pos_ = 0;
-                }
-                buf_.append(chunk, static_cast<size_t>(n));
+                stream_.append(std::string_view(chunk, static_cast<size_t>(n)));
                 return ok();
             }
             if (n == 0) {
-                eof_ = true;
+                stream_.end();
                 return ok();
             }
             if (errno == EINTR) continue;
@@ -218,12 +200,49 @@ private:
     int fd_;
     const std::string& path_;
     steady::time_point deadline_;
-    std::string buf_;
-    size_t pos_ = 0;
-    bool eof_ = false;
+    mpvStream stream_;
 };
 
 }  // namespace
+
+void mpvStream::append(std::string_view bytes) {
+    if (pos_ > 0) {
+        buf_.erase(0, pos_);
+        pos_ = 0;
+    }
+    buf_.append(bytes);
+}
+
+Result<std::optional<json>> mpvStream::next() {
+    while (pos_ < buf_.size() && isSpace(buf_[pos_])) pos_++;
+    if (pos_ > 0 && pos_ == buf_.size()) {
+        buf_.clear();
+        pos_ = 0;
+    }
+    if (pos_ < buf_.size()) {
+        std::string_view rest(buf_.data() + pos_, buf_.size() - pos_);
+        if (size_t len = valueLength(rest, ended_); len > 0) {
+            auto value = parseJSON(rest.substr(0, len));
+            pos_ += len;
+            if (!value) return fail(wrap("mpv IPC", value.error()));
+            return std::optional<json>(std::move(*value));
+        }
+    }
+    if (ended_ && pos_ < buf_.size()) return fail("mpv IPC: unexpected end of JSON input");
+    return std::optional<json>();
+}
+
+Result<std::optional<json>> mpvReplyData(const json& value, int64_t requestId) {
+    int64_t id = 0;
+    std::string error;
+    ObjectReader r(value);
+    r.field("request_id", id).field("error", error);
+    if (!r.status()) return fail(wrap("mpv IPC", r.status().error()));
+    if (id != requestId) return std::optional<json>();
+    if (error != "success") return fail("mpv: " + error);
+    const json* data = r.get("data");
+    return std::optional<json>(data ? *data : json());
+}
 
 std::string pipePrefix(const std::string& root) { return ipcDirectory(root) + "/"; }
 
@@ -260,15 +279,9 @@ Result<json> ipc(const std::string& socketPath, const json& args) {
     for (int i = 0; i < maxValues; i++) {
         auto value = reader.next();
         if (!value) return fail(value.error());
-        int64_t id = 0;
-        std::string error;
-        ObjectReader r(*value);
-        r.field("request_id", id).field("error", error);
-        if (!r.status()) return fail(wrap("mpv IPC", r.status().error()));
-        if (id != 1) continue;
-        if (error != "success") return fail("mpv: " + error);
-        const json* data = r.get("data");
-        return data ? *data : json();
+        auto reply = mpvReplyData(*value, 1);
+        if (!reply) return fail(reply.error());
+        if (*reply) return std::move(**reply);
     }
     return fail("mpv IPC response limit");
 }

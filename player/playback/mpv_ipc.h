@@ -2,8 +2,11 @@
 // IPC protocol on a private unix socket, one short connection per request.
 #pragma once
 
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -29,6 +32,33 @@ Status prepareIPC(const std::string& root);
 // Errors: the connection, read or decode error; "mpv: <error>" when mpv refuses the command;
 // "mpv IPC response limit".
 Result<json> ipc(const std::string& socketPath, const json& args);
+
+// Splits what mpv writes on its IPC socket into JSON values as the bytes arrive: values may be
+// split across reads or share one, with white space between them.
+class mpvStream {
+public:
+    // Adds bytes read from the socket.
+    void append(std::string_view bytes);
+    // The socket is at its end: no more bytes will come.
+    void end() { ended_ = true; }
+    bool ended() const { return ended_; }
+
+    // The next whole value, or nothing when more bytes are needed (or, after end(), when none
+    // are left). Errors: a value that does not decode ("mpv IPC: <decoder error>"), and after
+    // end() a value cut off ("mpv IPC: unexpected end of JSON input").
+    Result<std::optional<json>> next();
+
+private:
+    std::string buf_;
+    size_t pos_ = 0;  // bytes of buf_ already taken
+    bool ended_ = false;
+};
+
+// Reads one value of the stream as a reply to request `requestId`: its data (null when it has
+// none) when mpv reports "success", nothing for events and replies to other requests. Errors:
+// "mpv: <error>" when mpv refuses the command, "mpv IPC: <decode error>" for a value that is
+// not an object or has a request_id or error of the wrong type.
+Result<std::optional<json>> mpvReplyData(const json& value, int64_t requestId);
 
 // Kills (SIGKILL) the mpv processes of our uid whose IPC socket lies in this installation's IPC
 // directory, then deletes every socket left in that directory. Nothing is reported: entries

@@ -148,6 +148,18 @@ TEST_F(HttpServerTest, FilesWithRangesAndConditions) {
     EXPECT_NE(get(server->port(), "/", "").find("Accept-Ranges: bytes\r\n"), std::string::npos);
 }
 
+// Regression, found by the request fuzzer: a suffix range of an empty file was taken as a
+// range of no bytes and answered 206 with "Content-Range: bytes 0--1/0".
+TEST(HttpFilePlan, NoRangeOfAnEmptyFileIsSatisfiable) {
+    httpRequest req;
+    req.method = "GET";
+    for (const char* range : {"bytes=-5", "bytes=0-", "bytes=-5,0-"}) {
+        req.headers = {{"Range", range}};
+        EXPECT_EQ(planFileReply(req, 0, 0).status, 416) << range;
+        EXPECT_EQ(planFileReply(req, 0, 10).status, std::string_view(range) == "bytes=-5,0-" ? 200 : 206) << range;
+    }
+}
+
 TEST_F(HttpServerTest, KeepsTheConnectionForTheNextRequest) {
     auto s = httpServer::listen("127.0.0.1", 0, [](const httpRequest& req, httpResponse& res) {
         res.set("Content-Type", "text/plain");
@@ -191,6 +203,42 @@ TEST_F(HttpServerTest, RefusesWhatItCannotRead) {
         EXPECT_TRUE(reply.starts_with("HTTP/1.1 " + c.status + " ")) << c.name << ": " << reply.substr(0, 60);
         EXPECT_NE(reply.find("Connection: close"), std::string::npos) << c.name;
         EXPECT_EQ(count(reply, "HTTP/1.1 "), 1u) << c.name << ": " << reply;
+    }
+}
+
+// Regression: a target without the leading "/" reached the handlers as a path they never
+// expect, and a bare LF or a NUL inside a header went through to the handler, where anything
+// that writes the header out again reads a second header from it.
+TEST_F(HttpServerTest, ATargetOrHeaderThatCouldBeReadAnotherWayIsRefused) {
+    using namespace std::string_literals;
+    auto s = httpServer::listen("127.0.0.1", 0, [](const httpRequest& req, httpResponse& res) {
+        res.text(200, req.path + " " + req.header("X"));
+    });
+    ASSERT_TRUE(s);
+    int port = (*s)->port();
+    struct Case {
+        const char* name;
+        std::string request;
+        std::string status;
+    } cases[] = {
+        {"relative target", "GET index.html HTTP/1.1\r\nHost: h\r\n\r\n", "400"},
+        {"absolute target", "GET http://h/x HTTP/1.1\r\nHost: h\r\n\r\n", "400"},
+        {"asterisk", "OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n", "400"},
+        {"line feed in a value", "GET / HTTP/1.1\r\nHost: h\r\nX: a\nInjected: b\r\n\r\n", "400"},
+        {"NUL in a value", "GET / HTTP/1.1\r\nHost: h\r\nX: a\0b\r\n\r\n"s, "400"},
+        {"control character in a name", "GET / HTTP/1.1\r\nHost: h\r\nX\x01Y: a\r\n\r\n", "400"},
+        {"control character in the method", "G\x7f" "T / HTTP/1.1\r\nHost: h\r\n\r\n", "400"},
+        {"carriage return in the target", "GET /a\rb HTTP/1.1\r\nHost: h\r\n\r\n", "400"},
+        {"tab and UTF-8 in a value", "GET /a?q=1 HTTP/1.1\r\nHost: h\r\nConnection: close\r\nX: a\tb \xc3\xa9\r\n\r\n", "200"},
+    };
+    for (const auto& c : cases) {
+        rawClient client(port);
+        client.send(c.request);
+        std::string reply = client.read();
+        EXPECT_TRUE(reply.starts_with("HTTP/1.1 " + c.status + " ")) << c.name << ": " << reply.substr(0, 60);
+        if (c.status == "200") {
+            EXPECT_NE(reply.find("/a a\tb \xc3\xa9\n"), std::string::npos) << reply;
+        }
     }
 }
 

@@ -206,6 +206,31 @@ TEST_F(DisplayQuery, FailedActivationTriesTheNextDarkOutput) {
     EXPECT_EQ(calls().size(), 2u);
 }
 
+// Regression: the right edge was summed in int, so an output at the far end of the X server's
+// range overflowed (undefined behaviour) and the dark one was placed at a negative x.
+TEST_F(DisplayQuery, ADarkOutputGoesRightOfAnEdgePastTheIntRange) {
+    std::string text =
+        "HDMI-1 connected 2147483647x1080+2147483647+0 (normal left inverted right x axis y axis)\n"
+        "DP-1 connected (normal left inverted right x axis y axis)\n";
+    EXPECT_EQ(lightingEdge(text), 4294967294);
+    EXPECT_EQ(darkOutputs(text), std::vector<std::string>{"DP-1"});
+    writeState({{"outputs", {output("HDMI-1", "1920x1080"), output("DP-1", "")}}});
+    EXPECT_TRUE(activateConnectedDisplays(text));
+    std::vector<std::vector<std::string>> want = {{"--output", "DP-1", "--auto", "--pos", "4294967294x0"}};
+    EXPECT_EQ(callArgs(), want);
+}
+
+// Regression, found by the xrandr fuzzer: any line whose second word was "connected" counted
+// as a dark output, so an indented mode or property line could be switched on by its first word.
+TEST_F(DisplayQuery, OnlyOutputHeadersAreDarkOutputs) {
+    std::string text =
+        "HDMI-1 connected 1920x1080+0+0 (normal left inverted right x axis y axis)\n"
+        "   1920x1080  connected 60.00*+\n"
+        "\tlink-status connected\n"
+        "DP-1 connected (normal left inverted right x axis y axis)\n";
+    EXPECT_EQ(darkOutputs(text), std::vector<std::string>{"DP-1"});
+}
+
 TEST_F(DisplayQuery, NothingToLightRunsNothing) {
     std::string text =
         "HDMI-1 connected 1920x1080+0+0 (normal left inverted right x axis y axis)\n"
