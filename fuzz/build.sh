@@ -100,9 +100,9 @@ setup_code_sources=(
 "$cxx" "${flags[@]}" "${setup_code_sources[@]}" -o "$out/setup_code_fuzz" $(pkg-config --libs libcurl)
 echo "fuzz/build.sh: built $out/setup_code_fuzz with $cxx"
 
-cec_sources=(
-  "$here/cec_output_fuzz.cpp"
-  "$root/player/tv/cec.cpp"
+# The base units that the process runner and the clock bring with them, shared by the targets
+# whose units run programs, though the targets only call their pure readers.
+base_runtime=(
   "$root/player/base/clock.cpp"
   "$root/player/base/context.cpp"
   "$root/player/base/digest.cpp"
@@ -113,6 +113,12 @@ cec_sources=(
   "$root/player/base/seams.cpp"
   "$root/player/base/tasks.cpp"
   "$root/player/base/text.cpp"
+)
+
+cec_sources=(
+  "$here/cec_output_fuzz.cpp"
+  "$root/player/tv/cec.cpp"
+  "${base_runtime[@]}"
 )
 # shellcheck disable=SC2046
 "$cxx" "${flags[@]}" "${cec_sources[@]}" -o "$out/cec_output_fuzz" $(pkg-config --libs re2) -lcrypto -lpthread
@@ -127,16 +133,7 @@ xrandr_sources=(
   "$root/player/display/modes.cpp"
   "$root/player/display/cvt.cpp"
   "$root/player/display/display_settings.cpp"
-  "$root/player/base/clock.cpp"
-  "$root/player/base/context.cpp"
-  "$root/player/base/digest.cpp"
-  "$root/player/base/error.cpp"
-  "$root/player/base/json_record.cpp"
-  "$root/player/base/utf8.cpp"
-  "$root/player/base/process.cpp"
-  "$root/player/base/seams.cpp"
-  "$root/player/base/tasks.cpp"
-  "$root/player/base/text.cpp"
+  "${base_runtime[@]}"
 )
 # shellcheck disable=SC2046
 "$cxx" "${flags[@]}" "${xrandr_sources[@]}" -o "$out/xrandr_fuzz" $(pkg-config --libs re2) -lcrypto -lpthread
