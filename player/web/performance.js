@@ -308,7 +308,6 @@
         id: reply.sessionId,
         endsAt: Math.min(reply.endsAt, Date.now() + MAX_RUN_MS),
         sources: new Map(),
-        frames: [],
         system: reply.system,
         localConsole: reply.localConsole || "",
         finished: false,
@@ -327,7 +326,6 @@
 
     function invite(s) {
       const frames = Array.from(document.querySelectorAll("iframe")).slice(0, MAX_INVITED);
-      s.frames = frames;
       for (const frame of frames) {
         let origin = "null";
         try {
@@ -428,5 +426,5 @@
     });
   }
 
-  window.velkorPerformance = { installHost, installChild, readoutLines };
+  window.velkorPerformance = { installHost, installChild };
 })();
