@@ -5,8 +5,10 @@ JOBS ?= $(shell nproc)
 
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 600
+SOAK_MINUTES ?= 120
+SOAK_MPV ?= fake
 
-.PHONY: all deps build test test-asan bench run clean fuzz release
+.PHONY: all deps build test test-asan bench run clean fuzz release soak
 
 all: build
 
@@ -70,6 +72,11 @@ fuzz:
 	$(FUZZ_BUILD)/layout_health_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=16384 -dict=fuzz/layout_health.dict -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/layout_health- $(FUZZ_BUILD)/corpus/layout_health fuzz/corpus/layout_health
 	mkdir -p $(FUZZ_BUILD)/corpus/backend_response
 	$(FUZZ_BUILD)/backend_response_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=8192 -dict=fuzz/backend_response.dict -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/backend_response- $(FUZZ_BUILD)/corpus/backend_response fuzz/corpus/backend_response
+
+# The player for SOAK_MINUTES under injected faults (README.md), with its report in $(BUILD)/soak.
+soak: $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target velkor_soak
+	$(BUILD)/velkor_soak --minutes $(SOAK_MINUTES) --mpv $(SOAK_MPV) --out $(BUILD)/soak
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
