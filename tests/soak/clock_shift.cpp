@@ -21,7 +21,7 @@ using clockFn = int (*)(clockid_t, struct timespec*);
 char shiftFile[4096];
 bool active = false;
 std::atomic<int64_t> offsetMs{0};
-std::atomic<int64_t> lastReadNs{INT64_MIN};
+std::atomic<int64_t> lastReadNs{-1000000000};  // the first reading looks the file up
 
 clockFn realClock() {
     static clockFn fn = reinterpret_cast<clockFn>(::dlsym(RTLD_NEXT, "clock_gettime"));
