@@ -25,6 +25,7 @@ build: $(BUILD)/build.ninja
 # under ASan + UBSan. The last line printed is ctest's summary.
 test: build
 	bash scripts/check-includes
+	bash scripts/test-package --short --build $(BUILD)
 	@if [ ! -f $(ASAN_BUILD)/build.ninja ]; then cmake -S . -B $(ASAN_BUILD) -G Ninja -DVELKOR_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug; fi
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS) -LE e2e
@@ -33,6 +34,15 @@ test: build
 # The release package of this tree (what a player takes as an update), and its SHA-256.
 release: build
 	bash scripts/make-release --build $(BUILD)
+
+# The Debian package of this tree, build/velkor_<version>_amd64.deb, and its long test (fresh
+# Debian 12 trees, lintian, upgrade, piuparts; minutes). `make test` runs the short form.
+.PHONY: deb test-package
+deb: build
+	bash scripts/make-deb --build $(BUILD)
+
+test-package: build
+	bash scripts/test-package --build $(BUILD)
 
 bench:
 	cmake -S . -B $(BUILD) -G Ninja -DVELKOR_BENCH=ON
