@@ -21,9 +21,9 @@ build: $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
 # The unit-test programs that drive our threads (channels, task groups, the download cache's
-# hashing thread, the command results queue, the layout server and its lock, the controller),
-# built and run once more under ThreadSanitizer.
-TSAN_FOLDERS := base content layout commands core
+# hashing thread, the command results queue, the layout server and its lock, the controller,
+# the CEC scan and the network report in the background), built and run under ThreadSanitizer.
+TSAN_FOLDERS := base content layout commands core tv network
 empty :=
 space := $(empty) $(empty)
 
