@@ -1,6 +1,7 @@
 # Everyday entry points. `make test` is exactly what CI runs after bootstrapping.
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
 JOBS ?= $(shell nproc)
 
 FUZZ_BUILD ?= build-fuzz
@@ -21,14 +22,25 @@ $(BUILD)/build.ninja:
 build: $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
-# The include direction of the layers, unit and end-to-end tests, then the unit tests once more
-# under ASan + UBSan. The last line printed is ctest's summary.
+# The unit-test programs that drive our threads (channels, task groups, the download cache's
+# hashing thread, the command results queue, the layout server and its lock, the controller,
+# the CEC scan and the network report in the background), built and run under ThreadSanitizer.
+TSAN_FOLDERS := base content layout commands core tv network
+empty :=
+space := $(empty) $(empty)
+
+# The include direction of the layers, the unit tests under ASan + UBSan, the threaded unit tests
+# under TSan, then unit and end-to-end tests in the normal build. The last line printed is
+# ctest's summary.
 test: build
 	bash scripts/check-includes
 	bash scripts/test-package --short --build $(BUILD)
 	@if [ ! -f $(ASAN_BUILD)/build.ninja ]; then cmake -S . -B $(ASAN_BUILD) -G Ninja -DVELKOR_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug; fi
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS) -LE e2e
+	@if [ ! -f $(TSAN_BUILD)/build.ninja ]; then cmake -S . -B $(TSAN_BUILD) -G Ninja -DVELKOR_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo; fi
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_FOLDERS:%=%_tests)
+	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -j $(JOBS) -L '^($(subst $(space),|,$(TSAN_FOLDERS)))$$'
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 # The release package of this tree (what a player takes as an update), and its SHA-256.
@@ -89,4 +101,4 @@ soak: $(BUILD)/build.ninja
 	$(BUILD)/velkor_soak --minutes $(SOAK_MINUTES) --mpv $(SOAK_MPV) --out $(BUILD)/soak
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)

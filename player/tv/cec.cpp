@@ -37,7 +37,7 @@ constexpr const char* kPowerResult = "CEC request sent. The physical TV power ch
 // The cached report and the two locks. The background scan's task group is the last member, so
 // it is joined (its cec-client killed) before the rest goes at process exit.
 struct cecState {
-    std::timed_mutex client;  // one cec-client run of a scan or command at a time
+    std::mutex client;        // one cec-client run of a scan or command at a time
     std::mutex mu;            // the report lock: report, scanEnded, running
     CECReport report;
     TimePoint scanEnded = zeroTime;  // zero: no scan in this run yet
@@ -59,11 +59,12 @@ cecState& state() {
 std::string clientPath() { return seams().cecClientPath.empty() ? tools::cecClient : seams().cecClientPath; }
 
 // The client lock, given up when the context ends first (a player shutting down must not wait
-// 25 s for a scan it no longer needs). Not owned on return when the context ended.
-std::unique_lock<std::timed_mutex> lockClient(const Context& ctx) {
+// 25 s for a scan it no longer needs). Not owned on return when the context ended. Polled, not
+// a std::timed_mutex: ThreadSanitizer cannot see its timed lock (pthread_mutex_clocklock).
+std::unique_lock<std::mutex> lockClient(const Context& ctx) {
     std::unique_lock lock(state().client, std::defer_lock);
-    while (!lock.try_lock_for(std::chrono::milliseconds(100)))
-        if (ctx.done()) break;
+    while (!lock.try_lock())
+        if (!ctx.sleepFor(std::chrono::milliseconds(50))) break;
     return lock;
 }
 

@@ -8,8 +8,10 @@
 #include "base/file_store.h"
 #include "base/seams.h"
 #include "core/controller.h"
+#include "network/diagnostics.h"
 #include "test_backend.h"
 #include "test_dir.h"
+#include "tv/cec.h"
 
 namespace velkor {
 namespace {
@@ -20,12 +22,23 @@ struct TickRig {
     TestDir dir;
     devbackend::TestBackend backend;
     controller c;
-    TimePoint fake = now();
+    std::atomic<TimePoint> fake{now()};  // the tasks' threads read it through the clock seam
     TickRig() {
-        seams().clock = [this] { return fake; };
+        seams().clock = [this] { return fake.load(); };
         c = newController(dir.path, Config{backend.origin(), "tok", "device-1", "lobby"});
     }
-    ~TickRig() { seams().clock = nullptr; }
+    ~TickRig() {
+        stopBackground();
+        seams().clock = nullptr;
+    }
+    void advance(TimePoint::duration d) { fake = fake.load() + d; }
+    // Waits for every thread the ticks started that reads the clocks: the controller's tasks,
+    // and the CEC scan and network report of the check-in, which outlive the controller.
+    void stopBackground() {
+        c.tasks->join();
+        clearCEC();
+        clearNetworkDiagnostics();
+    }
     std::vector<devbackend::RecordedRequest> checkIns() const {
         std::vector<devbackend::RecordedRequest> out;
         for (auto& r : backend.requests())
@@ -85,7 +98,7 @@ TEST(CheckInTick, RefusedRevisionIsRetriedWithBackoffAndItsErrorIsReported) {
     for (int i = 0; i < 48; i++) {  // one tick every 2 seconds for 95 seconds
         r.c.tick();
         ASSERT_TRUE(r.waitFor([&] { return r.c.tasks->running() == 0; }, 30s));
-        r.fake += 2s;
+        r.advance(2s);
     }
     r.c.tick();  // takes the last results in
     // The first sync at once, then waits of 30 s and 60 s (each spread by up to a quarter).
@@ -138,7 +151,7 @@ TEST(CheckInTick, IncidentWithInvalidUTF8IsCheckedInAndAcknowledged) {
     ASSERT_TRUE(result);
     ASSERT_FALSE(result->err) << result->err->message;
     r.c.checkCh->send(std::move(*result));
-    r.fake += 2s;
+    r.advance(2s);
     r.c.tick();
 
     for (const auto& i : r.c.state.incidents) EXPECT_EQ(i.message.find("exit status 1"), std::string::npos) << i.message;
@@ -156,8 +169,8 @@ TEST(CheckInTick, IncidentWithInvalidUTF8IsCheckedInAndAcknowledged) {
 // stays due every 30 seconds, while stamps that leave the player keep following the wall clock.
 TEST(CheckInTick, WallClockSteppedBackAnHourChangesNoInterval) {
     TickRig r;
-    auto steady = std::chrono::steady_clock::time_point{} + 1000h;
-    seams().steady = [&] { return steady; };
+    std::atomic steady = std::chrono::steady_clock::time_point{} + 1000h;
+    seams().steady = [&] { return steady.load(); };
     resetClockAnchor();
     r.backend.on("POST", "/api/device/check-in",
                  [](const httplib::Request&, httplib::Response& res) { devbackend::replyJSON(res, 200, json::object()); });
@@ -171,19 +184,20 @@ TEST(CheckInTick, WallClockSteppedBackAnHourChangesNoInterval) {
         for (auto t = 0s; t < span; t += 2s) {
             r.c.tick();
             ASSERT_TRUE(r.waitFor([&] { return r.c.tasks->running() == 0; }, 30s));
-            steady += 2s;
-            r.fake += 2s;
+            steady = steady.load() + 2s;
+            r.advance(2s);
         }
     };
     tickFor(10s);
     const size_t before = r.checkIns().size();
     ASSERT_GE(before, 1u);
 
-    r.fake -= 1h;  // the wall clock only
+    r.advance(-1h);  // the wall clock only
     tickFor(64s);
     EXPECT_GE(r.checkIns().size(), before + 2) << "check-ins go on every 30 s";
     EXPECT_LE(r.checkIns().size(), before + 3);
-    EXPECT_EQ(nowMillis(), unixMillis(r.fake)) << "stamps follow the wall clock";
+    EXPECT_EQ(nowMillis(), unixMillis(r.fake.load())) << "stamps follow the wall clock";
+    r.stopBackground();
     seams().steady = nullptr;
     resetClockAnchor();
 }
@@ -199,7 +213,7 @@ TEST(CheckInTick, SlowCheckInIsCancelledAtTwentySecondsAndBlocksTheNext) {
     r.c.tick();
     ASSERT_TRUE(r.waitFor([&] { return r.checkIns().size() == 1; }, 10s));
     slow = false;
-    r.fake += 31s;
+    r.advance(31s);
     r.c.tick();
     EXPECT_TRUE(r.c.checking);
     EXPECT_EQ(r.checkIns().size(), 1u) << "no second check-in while the first runs";
@@ -212,7 +226,7 @@ TEST(CheckInTick, SlowCheckInIsCancelledAtTwentySecondsAndBlocksTheNext) {
     EXPECT_LT(took, 24s);
     ASSERT_TRUE(result->err);
     r.c.checkCh->send(std::move(*result));
-    r.fake += 31s;
+    r.advance(31s);
     r.c.tick();
     EXPECT_TRUE(r.waitFor([&] { return r.checkIns().size() == 2; }, 10s));
 }

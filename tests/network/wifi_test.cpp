@@ -15,6 +15,7 @@
 #include "fake_network_manager.h"
 #include "network/diagnostics.h"
 #include "test_backend.h"
+#include "tv/cec.h"
 
 namespace velkor {
 namespace {
@@ -327,8 +328,10 @@ TEST_F(WifiFixture, PasswordGoesOnlyToNetworkManager) {
         if (entry.is_regular_file()) written.push_back({entry.path(), readWhole(entry.path())});
     EXPECT_NE(readWhole(playerLogPath(root.path)).find(kUnreachable), std::string::npos) << "the failure is logged";
     for (const auto& [where, text] : written) EXPECT_EQ(text.find(password), std::string::npos) << "password in " << where;
-    // The last change's collection reads PATH and the bus address, which the test now restores.
+    // The last change's collection reads PATH and the bus address, which the test now restores;
+    // the check-in body's CEC scan reads the clock seam, which TearDown resets.
     clearNetworkDiagnostics();
+    clearCEC();
 }
 
 }  // namespace
