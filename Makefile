@@ -4,9 +4,10 @@ ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
 
 FUZZ_BUILD ?= build-fuzz
+CRASH_KILLS ?= 1000
 FUZZ_SECONDS ?= 600
 
-.PHONY: all deps build test test-asan bench run clean fuzz release
+.PHONY: all deps build test test-asan bench run clean fuzz release crash
 
 all: build
 
@@ -27,6 +28,13 @@ test: build
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS) -LE e2e
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# The player killed with SIGKILL CRASH_KILLS times at random moments of its sync, state writes,
+# commands, pairing and update swap (VELKOR_CRASH_SEED=N replays a run). Ends with one summary
+# line per scenario and a total: kills, files checked, corruptions, losses, double executions.
+crash: $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target crash_tests
+	VELKOR_CRASH_KILLS=$(CRASH_KILLS) $(BUILD)/crash_tests
 
 # The release package of this tree (what a player takes as an update), and its SHA-256.
 release: build
