@@ -65,7 +65,7 @@ struct Tally {
     std::string name;
     int kills = 0;
     long files = 0;
-    int corruptions = 0, losses = 0, doubles = 0, stuck = 0;
+    int corruptions = 0, losses = 0, doubles = 0, stuck = 0, aborts = 0;
     double seconds = 0;
 };
 
@@ -84,8 +84,8 @@ inline void printSummary() {
     if (tallies().empty()) return;
     Tally total{"total"};
     auto line = [](const Tally& t) {
-        std::printf("crash summary %-9s kills %5d  files checked %7ld  corruptions %d  losses %d  double executions %d  not playing %d  time %.0f s\n",
-                    t.name.c_str(), t.kills, t.files, t.corruptions, t.losses, t.doubles, t.stuck, t.seconds);
+        std::printf("crash summary %-9s kills %5d  files checked %7ld  corruptions %d  losses %d  double executions %d  not playing %d  aborts %d  time %.0f s\n",
+                    t.name.c_str(), t.kills, t.files, t.corruptions, t.losses, t.doubles, t.stuck, t.aborts, t.seconds);
     };
     for (const auto& t : tallies()) {
         line(t);
@@ -95,6 +95,7 @@ inline void printSummary() {
         total.losses += t.losses;
         total.doubles += t.doubles;
         total.stuck += t.stuck;
+        total.aborts += t.aborts;
         total.seconds += t.seconds;
     }
     line(total);
@@ -106,7 +107,7 @@ public:
     void TearDown() override { printSummary(); }
 };
 
-enum class Fault { corruption, loss, doubleRun, stuck };
+enum class Fault { corruption, loss, doubleRun, stuck, abort };
 
 // A scenario's counts and its random source; the tally joins the summary when it ends.
 struct Scenario {
@@ -132,6 +133,7 @@ struct Scenario {
             case Fault::loss: tally.losses++; label = "loss"; break;
             case Fault::doubleRun: tally.doubles++; label = "double execution"; break;
             case Fault::stuck: tally.stuck++; label = "not playing"; break;
+            case Fault::abort: tally.aborts++; label = "abort"; break;
         }
         ADD_FAILURE() << tally.name << " after kill " << tally.kills << " (seed " << baseSeed() << "): " << label << ": " << what;
     }
@@ -384,6 +386,32 @@ private:
 inline json commandJSON(const std::string& id, const std::string& action, json payload = json::object()) {
     return {{"id", id}, {"action", action}, {"payload", payload}, {"expiresAt", Dashboard::nowMs() + 600'000}};
 }
+
+// ---- what the player said ---------------------------------------------------------------
+
+// Reports the lines of an output file, added since the last look, that tell of a process
+// ending by itself: an uncaught exception, a sanitizer's report, a player that the supervisor
+// saw die of SIGABRT or SIGSEGV.
+class OutputWatch {
+public:
+    explicit OutputWatch(std::string path) : path_(std::move(path)) {}
+    std::string fresh() {
+        auto text = readFile(path_);
+        if (!text || text->size() <= pos_) return "";
+        std::string added = text->substr(pos_);
+        pos_ = text->size();
+        std::string found;
+        for (const char* sign : {"terminate called", "AddressSanitizer", "runtime error:", "signal: aborted", "signal: segmentation fault"}) {
+            auto at = added.find(sign);
+            if (at != std::string::npos) found += added.substr(at, added.find('\n', at) - at) + "\n";
+        }
+        return found;
+    }
+
+private:
+    std::string path_;
+    size_t pos_ = 0;
+};
 
 // ---- what the fake mpv saw --------------------------------------------------------------
 

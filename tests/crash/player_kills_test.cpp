@@ -30,13 +30,15 @@ struct PlayerRig {
     PlayerRun run;
     std::string xrandrDir;
     MpvRecord mpv;
+    OutputWatch said;
     FileChecker files;
     std::vector<std::string> interrupted;
     std::set<std::string> doubleClaims;
     int identifyExcess = 0, screenshotExcess = 0;
 
     explicit PlayerRig(Scenario& scenario)
-        : s(scenario), dash(scenario.seed), mpv(run.dir.path + "/mpv.record"), files(scenario, dash, run.root) {
+        : s(scenario), dash(scenario.seed), mpv(run.dir.path + "/mpv.record"), said(run.dir.path + "/player.out"),
+          files(scenario, dash, run.root) {
         xrandrDir = run.dir.path + "/xrandr";
         EXPECT_TRUE(makeDirs(xrandrDir));
         EXPECT_TRUE(atomicWrite(xrandrDir + "/state.json",
@@ -148,6 +150,7 @@ struct PlayerRig {
         files.remember();
         kill();
         s.tally.kills++;
+        if (auto why = said.fresh(); !why.empty()) s.fault(Fault::abort, "the player ended by itself before the kill:\n" + why);
         if (verbose()) {
             std::printf("crash: %s kill %d: %s\n", s.tally.name.c_str(), s.tally.kills, files.describe().c_str());
             std::fflush(stdout);

@@ -58,12 +58,14 @@ struct UpdateRig {
     std::string root, runtime, xrandrDir;
     Spawned supervisor;
     MpvRecord mpv;
+    OutputWatch said;
     FileChecker files;
     std::vector<std::string> interrupted;
     std::set<std::string> doubleClaims;
 
     explicit UpdateRig(Scenario& scenario)
-        : s(scenario), dash(scenario.seed), root(dir.path + "/root"), mpv(dir.path + "/mpv/record"), files(scenario, dash, root) {
+        : s(scenario), dash(scenario.seed), root(dir.path + "/root"), mpv(dir.path + "/mpv/record"), said(dir.path + "/supervisor.out"),
+          files(scenario, dash, root) {
         char tmpl[] = "/tmp/vcXXXXXX";  // short: mpv's socket paths live under it
         runtime = ::mkdtemp(tmpl);
         xrandrDir = dir.path + "/xrandr";
@@ -247,6 +249,7 @@ TEST(UpdateKills, WhileStagingAndSwapping) {
         rig.files.remember();
         rig.kill();
         s.tally.kills++;
+        if (auto why = rig.said.fresh(); !why.empty()) s.fault(Fault::abort, "the supervisor or a player ended by itself:\n" + why);
         if (verbose()) {
             std::printf("crash: update kill %d: %s\n", s.tally.kills, rig.files.describe().c_str());
             std::fflush(stdout);
