@@ -5,11 +5,16 @@ TSAN_BUILD ?= build-tsan
 JOBS ?= $(shell nproc)
 
 FUZZ_BUILD ?= build-fuzz
+CRASH_KILLS ?= 1000
 FUZZ_SECONDS ?= 600
 SOAK_MINUTES ?= 120
 SOAK_MPV ?= fake
 
+<<<<<<< HEAD
 .PHONY: all deps build test test-asan bench run clean fuzz release soak
+=======
+.PHONY: all deps build test test-asan bench run clean fuzz release crash
+>>>>>>> crash
 
 all: build
 
@@ -42,6 +47,13 @@ test: build
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_FOLDERS:%=%_tests)
 	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -j $(JOBS) -L '^($(subst $(space),|,$(TSAN_FOLDERS)))$$'
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# The player killed with SIGKILL CRASH_KILLS times at random moments of its sync, state writes,
+# commands, pairing and update swap (VELKOR_CRASH_SEED=N replays a run). Ends with one summary
+# line per scenario and a total: kills, files checked, corruptions, losses, double executions.
+crash: $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target crash_tests
+	VELKOR_CRASH_KILLS=$(CRASH_KILLS) $(BUILD)/crash_tests
 
 # The release package of this tree (what a player takes as an update), and its SHA-256.
 release: build
@@ -95,10 +107,12 @@ fuzz:
 	mkdir -p $(FUZZ_BUILD)/corpus/backend_response
 	$(FUZZ_BUILD)/backend_response_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=8192 -dict=fuzz/backend_response.dict -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/backend_response- $(FUZZ_BUILD)/corpus/backend_response fuzz/corpus/backend_response
 
-# The player for SOAK_MINUTES under injected faults (README.md), with its report in $(BUILD)/soak.
+# The player for SOAK_MINUTES under injected faults (README.md), with its report in $(BUILD)/soak,
+# then CRASH_KILLS kills of the player at random moments (make crash).
 soak: $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS) --target velkor_soak
 	$(BUILD)/velkor_soak --minutes $(SOAK_MINUTES) --mpv $(SOAK_MPV) --out $(BUILD)/soak
+	$(MAKE) crash
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)

@@ -7,10 +7,9 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string_view>
 
+#include "base/file_store.h"
 #include "base/paths.h"
 #include "base/process.h"
 
@@ -60,8 +59,9 @@ void killOrphanBrowsers(const std::string& root) {
         const std::string dir = std::string("/proc/") + e->d_name;
         struct stat st {};
         if (::stat(dir.c_str(), &st) != 0 || st.st_uid != ::getuid()) continue;
-        std::ifstream in(dir + "/cmdline", std::ios::binary);
-        std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // Not through a stream: a process that ends after the open fails the read with ESRCH,
+        // which a file stream turns into an exception.
+        const std::string cmdline = readFile(dir + "/cmdline").value_or("");
         bool ours = false;
         for (size_t start = 0; start < cmdline.size() && !ours;) {
             size_t stop = cmdline.find('\0', start);

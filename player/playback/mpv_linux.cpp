@@ -8,12 +8,11 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/file_store.h"
 #include "playback/mpv_ipc.h"
 
 namespace velkor {
@@ -28,11 +27,13 @@ bool allDigits(const char* s) {
     return true;
 }
 
+// Not through a stream: reading /proc/<pid>/cmdline of a process that ends after the open
+// fails with ESRCH, which a file stream turns into an exception.
 bool readWhole(const std::string& path, std::string& out) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return !in.bad();
+    auto text = readFile(path);
+    if (!text) return false;
+    out = std::move(*text);
+    return true;
 }
 
 // Our uid, an executable named exactly "mpv", and an argument pointing its IPC socket into

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <thread>
 #include <vector>
@@ -110,9 +111,36 @@ void removeTree(const std::string& path, std::string_view stepName) {
     fs::remove_all(path, ec);
 }
 
+// Puts the release in `incoming` in the place of app/ and app/'s release in the place of
+// `incoming`, in one step: the service starts the supervisor from app/velkor, so app/ must
+// never be missing, not even between two renames. A file system that cannot exchange gets two
+// renames instead, app/ straight to `parkAt` first (a cut between them is what
+// recoverInterruptedSwap mends).
+Status exchangeWithApp(const std::string& root, const std::string& incoming, const std::string& parkAt) {
+    const std::string app = appDir(root);
+    if (::renameat2(AT_FDCWD, incoming.c_str(), AT_FDCWD, app.c_str(), RENAME_EXCHANGE) == 0) {
+        (void)syncDirectory(root);
+        return ok();
+    }
+    if (errno != EINVAL && errno != ENOSYS) return fail(osError("rename " + incoming + " " + app, errno));
+    if (auto st = moveDir(root, app, parkAt); !st) return st;
+    if (auto st = moveDir(root, incoming, app); !st) {
+        (void)moveDir(root, parkAt, app);
+        return st;
+    }
+    return ok();
+}
+
 void finish(const std::string& root, const std::string& id, const std::string& error) {
     writeUpdateResult(root, id, error);
     step("result-written");
+}
+
+// The old release, which the swap's exchange left in next/, becomes previous-app/.
+void keepPrevious(const std::string& root) {
+    if (!exists(nextDir(root))) return;
+    removeTree(previousAppDir(root), "previous-app-removing");
+    (void)moveDir(root, nextDir(root), previousAppDir(root));
 }
 
 // Starts the release now in app/ and keeps it when it writes a healthy record within the
@@ -147,13 +175,14 @@ std::optional<ChildProcess> startAndWatch(const std::string& root, const std::st
     removeTree(failedAppDir(root), "failed-app-removing");
     step("failed-app-removed");
     // Without a previous release to bring back, the one in app/ is better than none.
-    if (exists(previousAppDir(root))) (void)moveDir(root, appDir(root), failedAppDir(root));
-    step("app-moved-to-failed");
-    if (auto st = moveDir(root, previousAppDir(root), appDir(root)); !st) {
+    if (auto st = exchangeWithApp(root, previousAppDir(root), failedAppDir(root)); !st) {
         finish(root, id, std::string(kRollbackNeedsAttention) + st.error().message);
         return std::nullopt;
     }
-    step("previous-moved-to-app");
+    step("previous-exchanged-with-app");
+    // The rejected release, which the exchange left in previous-app/, out of the way.
+    if (exists(previousAppDir(root))) (void)moveDir(root, previousAppDir(root), failedAppDir(root));
+    step("rejected-moved-to-failed");
     finish(root, id, std::string(kPreviousRestored));
     return launch(root);
 }
@@ -187,14 +216,15 @@ std::optional<std::string> releaseUpdateId(const std::string& releaseDir) {
 }
 
 swapStage stageOf(const std::string& root, const std::string& id) {
+    // First app/: once it holds the update's release, next/ holds the old one until it moves on.
+    if (releaseUpdateId(appDir(root)) == id) return swapStage::swapped;
     if (exists(nextDir(root))) {
         auto staged = releaseUpdateId(nextDir(root));
         // A release staged by an earlier version carries no id; it was validated as it is.
         if (!staged && !exists(releaseUpdateIdPath(nextDir(root)))) return swapStage::fresh;
         if (staged == id) return swapStage::fresh;
     }
-    if (releaseUpdateId(appDir(root)) == id) return swapStage::swapped;
-    if (releaseUpdateId(failedAppDir(root)) == id) return swapStage::rolledBack;
+    if (releaseUpdateId(failedAppDir(root)) == id || releaseUpdateId(previousAppDir(root)) == id) return swapStage::rolledBack;
     return swapStage::missing;
 }
 
@@ -228,8 +258,13 @@ std::optional<ChildProcess> applyStagedUpdate(const std::string& root) {
 
     switch (stageOf(root, id)) {
         case swapStage::swapped:
+            // Cut between the swap's exchange and the move: the old release waits in next/.
+            keepPrevious(root);
             return startAndWatch(root, id);
         case swapStage::rolledBack:
+            // Cut between the rollback's exchange and the move: the rejected release waits in
+            // previous-app/.
+            if (releaseUpdateId(previousAppDir(root)) == id) (void)moveDir(root, previousAppDir(root), failedAppDir(root));
             finish(root, id, std::string(kPreviousRestored));
             return launch(root);
         case swapStage::missing:
@@ -246,17 +281,13 @@ std::optional<ChildProcess> applyStagedUpdate(const std::string& root) {
     step("validated");
     removeTree(previousAppDir(root), "previous-app-removing");
     step("previous-app-removed");
-    if (auto st = moveDir(root, appDir(root), previousAppDir(root)); !st) {
+    if (auto st = exchangeWithApp(root, nextDir(root), previousAppDir(root)); !st) {
         finish(root, id, st.error().message);
         return launch(root);
     }
-    step("app-moved-to-previous");
-    if (auto st = moveDir(root, nextDir(root), appDir(root)); !st) {
-        (void)moveDir(root, previousAppDir(root), appDir(root));
-        finish(root, id, st.error().message);
-        return launch(root);
-    }
-    step("next-moved-to-app");
+    step("next-exchanged-with-app");
+    keepPrevious(root);
+    step("old-app-moved-to-previous");
     return startAndWatch(root, id);
 }
 

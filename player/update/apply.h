@@ -2,10 +2,12 @@
 // must write a healthy data/health.json within 30 seconds or the old release comes back, and the
 // outcome is left in data/update-result.json for whichever player then runs.
 //
-// A power cut can stop the swap between any two of its renames. Everything needed to finish it
-// is read from where the release carrying the pending update's id now lies (next/, app/ or
-// failed-app/), and from data/update-attempts.json, which counts the new release's health
-// windows so that one cut short again and again is rolled back after a few.
+// The swap and the rollback each exchange two directories with app/ in one step, so app/velkor,
+// which the service starts, is always a whole release. A power cut can stop them between any
+// two of their steps. Everything needed to finish is read from where the release carrying the
+// pending update's id now lies (next/, app/, previous-app/ or failed-app/), and from
+// data/update-attempts.json, which counts the new release's health windows so that one cut
+// short again and again is rolled back after a few.
 #pragma once
 
 #include <sys/types.h>
@@ -39,9 +41,10 @@ std::optional<ChildProcess> applyStagedUpdate(const std::string& root);
 // Writes data/update-result.json {"error", "id"}; a failed write is ignored.
 void writeUpdateResult(const std::string& root, const std::string& id, const std::string& error);
 
-// When app/ is missing and previous-app/ exists, a swap or a rollback was cut off between its
-// two renames: previous-app/ (the release that ran before) becomes app/ again. True when it
-// did. REQUIRES: no other supervisor or applier works on this root.
+// When app/ is missing and previous-app/ exists, a swap or a rollback was cut off between two
+// renames (an earlier version's, or those of a file system that cannot exchange):
+// previous-app/ (the release that ran before) becomes app/ again. True when it did.
+// REQUIRES: no other supervisor or applier works on this root.
 bool recoverInterruptedSwap(const std::string& root);
 
 // The id of the update that staged the release in `releaseDir` (its update-id file), or none.
@@ -49,10 +52,12 @@ std::optional<std::string> releaseUpdateId(const std::string& releaseDir);
 
 // Where the update whose pending file names `id` stands, once app/ is back in place, read from
 // the update id that each release carries:
+//   swapped     app/ holds it: the swap is done (next/, if still there, holds the old release
+//               on its way to previous-app/) and its health check never finished
 //   fresh       next/ holds this update's release (or one that an earlier version staged
 //               without an id): the swap starts from the beginning
-//   swapped     app/ holds it: the swap is done and its health check never finished
-//   rolledBack  failed-app/ holds it: only the result and the pending file's removal are missing
+//   rolledBack  failed-app/ holds it, or previous-app/ on its way there: only the result and
+//               the pending file's removal are missing
 //   missing     no release of this update is anywhere (a marker that outlived its staging, or a
 //               next/ that another staging left): nothing is swapped in
 enum class swapStage { fresh, swapped, rolledBack, missing };

@@ -35,6 +35,17 @@ bool fileExists(const std::string& path) {
 
 }  // namespace
 
+bool holdsForMaintenance(const std::string& root, const State& state, int64_t nowMs) {
+    if (nowMs >= state.maintenanceUntil || fileExists(updatePendingPath(root))) return false;
+    // An update cut off after its result was written, before the new player took it in, left
+    // the ten minutes of maintenance it set: without a start they would run out in the dark.
+    auto result = readJSONValue(updateResultPath(root));
+    if (result && result->is_object() && result->contains("id") && (*result)["id"].is_string() &&
+        state.commands.contains((*result)["id"].get<std::string>()))
+        return false;
+    return true;
+}
+
 void watchdog(const std::string&) { logLine("Linux recovery is managed by velkor.service."); }
 
 std::optional<ChildProcess> startPlayer(const std::string& root) {
@@ -74,7 +85,6 @@ void supervise(const std::string& root) {
     recoverInterruptedSwap(root);
 
     const std::string stateFile = statePath(root);
-    const std::string pendingPath = updatePendingPath(root);
     while (true) {
         State state;
         if (auto st = readJSON(stateFile, state); !st && !isNotFound(st.error())) {
@@ -82,13 +92,12 @@ void supervise(const std::string& root) {
             (*release)();
             return;
         }
-        bool pending = fileExists(pendingPath);
-        if (!pending && nowMillis() < state.maintenanceUntil) {
+        if (holdsForMaintenance(root, state, nowMillis())) {
             notifyService("WATCHDOG=1");
             std::this_thread::sleep_for(kPause);
             continue;
         }
-        auto child = pending ? applyStagedUpdate(root) : startPlayer(root);
+        auto child = fileExists(updatePendingPath(root)) ? applyStagedUpdate(root) : startPlayer(root);
         if (!child) {
             logLine("Controller could not start");
             (*release)();

@@ -294,10 +294,7 @@ TEST_F(ApplyUpdate, FailedRenamesKeepOrRestoreAPlayableApp) {
         std::function<std::string(ApplyUpdate&)> error;
         std::string running;  // version of the player returned; "" for none
     } cases[] = {
-        {"app cannot become previous-app", standIn::healthy, "previous-app-removed",
-         [](ApplyUpdate& t) { (void)atomicWrite(t.previous + "/in-the-way", "x"); },
-         [](ApplyUpdate& t) { return "rename " + t.app + " " + t.previous + ": directory not empty"; }, "1.0.0"},
-        {"next cannot become app", standIn::healthy, "app-moved-to-previous",
+        {"next cannot take app's place", standIn::healthy, "previous-app-removed",
          [](ApplyUpdate& t) { fs::remove_all(t.next); },
          [](ApplyUpdate& t) { return "rename " + t.next + " " + t.app + ": no such file or directory"; }, "1.0.0"},
         {"previous-app cannot come back", standIn::exits, "failed-app-removed",
@@ -437,7 +434,9 @@ TEST(SwapRecovery, StageFollowsFromWhereTheUpdatesReleaseLies) {
         {"staged by an earlier version, without an id", {{"next", ""}}, swapStage::fresh},
         {"cut inside removing previous-app", {{"next", "cmd-1"}, {"previous-app", "cmd-0"}, {"app", "cmd-0"}}, swapStage::fresh},
         {"swapped", {{"app", "cmd-1"}, {"previous-app", "cmd-0"}}, swapStage::swapped},
+        {"exchanged, the old release still in next/", {{"app", "cmd-1"}, {"next", ""}}, swapStage::swapped},
         {"rolled back", {{"app", "cmd-0"}, {"failed-app", "cmd-1"}}, swapStage::rolledBack},
+        {"exchanged back, the rejected release still in previous-app/", {{"app", "cmd-0"}, {"previous-app", "cmd-1"}}, swapStage::rolledBack},
         {"next/ of another staging", {{"next", "cmd-2"}, {"app", "cmd-0"}}, swapStage::missing},
         {"nothing staged, an old previous-app", {{"previous-app", "cmd-0"}}, swapStage::missing},
         {"nothing at all", {}, swapStage::missing},
@@ -530,6 +529,8 @@ TEST_P(PowerCut, NextStartEndsWithARunningRelease) {
         return 0;
     });
     ASSERT_EQ(cut, kCut) << "the step was never reached";
+    // The service starts the supervisor itself from app/velkor: after any cut it must be there.
+    EXPECT_TRUE(validateRelease(app, kReleaseOS, kReleaseArch)) << "app/ is not a whole release right after the cut";
 
     int started = inChild([&] {
         recoverInterruptedSwap(root);
@@ -563,20 +564,20 @@ INSTANTIATE_TEST_SUITE_P(EveryStep, PowerCut,
                                            cutCase{standIn::healthy, "validated"},
                                            cutCase{standIn::healthy, "previous-app-removing"},
                                            cutCase{standIn::healthy, "previous-app-removed"},
-                                           cutCase{standIn::healthy, "app-moved-to-previous"},
-                                           cutCase{standIn::healthy, "next-moved-to-app"},
+                                           cutCase{standIn::healthy, "next-exchanged-with-app"},
+                                           cutCase{standIn::healthy, "old-app-moved-to-previous"},
                                            cutCase{standIn::healthy, "window-counted"},
                                            cutCase{standIn::healthy, "player-started"},
                                            cutCase{standIn::healthy, "healthy"},
                                            cutCase{standIn::healthy, "result-written"},
-                                           cutCase{standIn::exits, "app-moved-to-previous"},
-                                           cutCase{standIn::exits, "next-moved-to-app"},
+                                           cutCase{standIn::exits, "next-exchanged-with-app"},
+                                           cutCase{standIn::exits, "old-app-moved-to-previous"},
                                            cutCase{standIn::exits, "player-started"},
                                            cutCase{standIn::exits, "new-player-stopped"},
                                            cutCase{standIn::exits, "failed-app-removing"},
                                            cutCase{standIn::exits, "failed-app-removed"},
-                                           cutCase{standIn::exits, "app-moved-to-failed"},
-                                           cutCase{standIn::exits, "previous-moved-to-app"},
+                                           cutCase{standIn::exits, "previous-exchanged-with-app"},
+                                           cutCase{standIn::exits, "rejected-moved-to-failed"},
                                            cutCase{standIn::exits, "result-written"}),
                          cutName);
 
