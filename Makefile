@@ -10,11 +10,7 @@ FUZZ_SECONDS ?= 600
 SOAK_MINUTES ?= 120
 SOAK_MPV ?= fake
 
-<<<<<<< HEAD
-.PHONY: all deps build test test-asan bench run clean fuzz release soak
-=======
-.PHONY: all deps build test test-asan bench run clean fuzz release crash
->>>>>>> crash
+.PHONY: all deps build test test-asan bench run clean fuzz release soak crash
 
 all: build
 
