@@ -290,13 +290,13 @@ public:
         int lastSample = -10;
         while (secondsSince(started_) < duration) {
             double t = secondsSince(started_);
+            watch();  // first: a media player that came up since the last look counts as shown before it is killed
             for (const auto& p : kSchedule)
                 if (t >= nextAt[p.name]) {
                     inject(p.name);
                     nextAt[p.name] += p.every;
                 }
             replug(t);
-            watch();
             if (int(t) / 10 != lastSample / 10) {
                 lastSample = int(t);
                 sample();
@@ -307,7 +307,8 @@ public:
                 break;
             }
             for (auto* w : {&wall_, &board_})
-                if (w->currentDark(Clock::now()) > kDarkLimit) {
+                if (double dark = w->currentDark(Clock::now()); dark > kDarkLimit) {
+                    w->longestDark = std::max(w->longestDark, dark);
                     failures_.push_back(w->name + " stayed dark for more than " + std::to_string(int(kDarkLimit)) + " s at " +
                                         std::to_string(int(t)) + " s");
                     w->darkSince.reset();
