@@ -220,11 +220,7 @@ public:
             devbackend::replyJSON(res, 200, {{"version", ""}});
         });
         backend.onPrefix("POST", "/api/device/commands/", [this](const httplib::Request& req, httplib::Response& res) { command(req, res); });
-        backend.onPrefix("PUT", "/api/device/screenshots/", [this](const httplib::Request&, httplib::Response& res) {
-            std::lock_guard lock(mu_);
-            screenshots_++;
-            res.status = 200;
-        });
+        backend.onPrefix("PUT", "/api/device/screenshots/", [](const httplib::Request&, httplib::Response& res) { res.status = 200; });
         backend.on("POST", "/api/pairing", [this](const httplib::Request&, httplib::Response& res) {
             std::lock_guard lock(mu_);
             std::string id = "pair-" + std::to_string(++pairings_);
@@ -262,8 +258,6 @@ public:
     }
     // Claims and reports answered after up to this long.
     void answerDelay(std::chrono::milliseconds most) { answerDelay_ = most; }
-    // Each incident is acknowledged with this probability.
-    void acknowledgeShare(double p) { acknowledge_ = p; }
 
     bool delivered() const {
         std::lock_guard lock(mu_);
@@ -285,10 +279,6 @@ public:
     bool acknowledged(const std::string& incident) const {
         std::lock_guard lock(mu_);
         return accepted_.count(incident) > 0;
-    }
-    int screenshots() const {
-        std::lock_guard lock(mu_);
-        return screenshots_;
     }
     bool issuedToken(const std::string& token) const {
         std::lock_guard lock(mu_);
@@ -376,10 +366,9 @@ private:
     std::map<std::string, std::vector<json>> reports_;
     std::set<std::string> accepted_;
     std::set<std::string> tokens_;
-    int screenshots_ = 0;
     int pairings_ = 0;
     std::chrono::milliseconds answerDelay_{0};
-    double acknowledge_ = 0.5;
+    const double acknowledge_ = 0.5;  // the share of the incidents each check-in acknowledges
 };
 
 // A command as the dashboard sends it, valid for ten minutes.
