@@ -9,17 +9,6 @@
 namespace velkor::crash {
 namespace {
 
-std::string fake(const std::string& name) { return std::string(VELKOR_SOURCE_DIR) + "/tests/fakes/" + name; }
-
-// A display name no X server answers to: the fake xrandr lists its screens all the same.
-std::string unusedDisplay() {
-    for (int n = 200; n < 300; n++)
-        if (::access(("/tmp/.X11-unix/X" + std::to_string(n)).c_str(), F_OK) != 0 &&
-            ::access(("/tmp/.X" + std::to_string(n) + "-lock").c_str(), F_OK) != 0)
-            return ":" + std::to_string(n);
-    return ":299";
-}
-
 constexpr auto kPlayBound = 30s;
 constexpr auto kReportBound = 40s;
 
@@ -77,7 +66,7 @@ struct PlayerRig {
 
     void start() {
         mpv.fresh();  // what the last run left is not this run's playback
-        run.start({"--bind", fake("fake_mpv") + "=/usr/bin/mpv", "--bind", fake("fake_xrandr") + "=/usr/bin/xrandr", "--trust",
+        run.start({"--bind", fakeTool("fake_mpv") + "=/usr/bin/mpv", "--bind", fakeTool("fake_xrandr") + "=/usr/bin/xrandr", "--trust",
                    devbackend::testCA().caFile},
                   {"DISPLAY=" + unusedDisplay(), "VELKOR_FAKE_XRANDR_DIR=" + xrandrDir, "FAKE_MPV_RECORD=" + mpv.path()});
     }

@@ -17,8 +17,6 @@ namespace {
 constexpr uid_t kNobody = 65534;
 constexpr auto kPlayBound = 60s;  // a start after a cut swap waits 3 s, then for the new player's health
 
-std::string fake(const std::string& name) { return std::string(VELKOR_SOURCE_DIR) + "/tests/fakes/" + name; }
-
 // Two releases of the built player that differ in their bytes, packaged as the backend serves
 // them: one without debug sections, one without any symbols.
 struct Releases {
@@ -97,8 +95,8 @@ struct UpdateRig {
         (void)::chown(dir.path.c_str(), kNobody, kNobody);
         (void)::chown(runtime.c_str(), kNobody, kNobody);
         std::vector<std::string> argv{std::string(VELKOR_SOURCE_DIR) + "/scripts/private-mounts",
-                                      "--bind", fake("fake_mpv") + "=/usr/bin/mpv",
-                                      "--bind", fake("fake_xrandr") + "=/usr/bin/xrandr",
+                                      "--bind", fakeTool("fake_mpv") + "=/usr/bin/mpv",
+                                      "--bind", fakeTool("fake_xrandr") + "=/usr/bin/xrandr",
                                       "--trust", devbackend::testCA().caFile,
                                       "--", "/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
                                       root + "/app/velkor", "-supervise", "-root", root};

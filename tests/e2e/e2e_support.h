@@ -123,6 +123,19 @@ inline json outputReport(const json& body, const std::string& id) {
     return json::object();
 }
 
+// A fake tool of tests/fakes by name.
+inline std::string fakeTool(const std::string& name) { return std::string(VELKOR_SOURCE_DIR) + "/tests/fakes/" + name; }
+
+// A display name no X server answers to: xset fails at once, and the fake xrandr lists its
+// screens all the same.
+inline std::string unusedDisplay() {
+    for (int n = 200; n < 300; n++)
+        if (::access(("/tmp/.X11-unix/X" + std::to_string(n)).c_str(), F_OK) != 0 &&
+            ::access(("/tmp/.X" + std::to_string(n) + "-lock").c_str(), F_OK) != 0)
+            return ":" + std::to_string(n);
+    return ":299";
+}
+
 // ---- processes --------------------------------------------------------------------------
 
 inline std::vector<std::string> commandLine(pid_t pid) {

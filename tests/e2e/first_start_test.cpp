@@ -21,24 +21,13 @@ namespace {
 
 using namespace e2e;
 
-std::string fakeTool(const std::string& name) { return std::string(VELKOR_SOURCE_DIR) + "/tests/fakes/" + name; }
-
-// A display name no X server answers to: the fake xrandr lists its screens all the same.
-std::string noDisplay() {
-    for (int n = 200; n < 300; n++)
-        if (::access(("/tmp/.X11-unix/X" + std::to_string(n)).c_str(), F_OK) != 0 &&
-            ::access(("/tmp/.X" + std::to_string(n) + "-lock").c_str(), F_OK) != 0)
-            return ":" + std::to_string(n);
-    return ":299";
-}
-
 // The player with the fake mpv and xrandr over the real ones.
 void startWithFakes(PlayerRun& run) {
     std::string xrandrDir = run.dir.path + "/xrandr";
     ASSERT_TRUE(makeDirs(xrandrDir));
     run.start({"--bind", fakeTool("fake_mpv") + "=/usr/bin/mpv", "--bind", fakeTool("fake_xrandr") + "=/usr/bin/xrandr", "--trust",
                devbackend::testCA().caFile},
-              {"DISPLAY=" + noDisplay(), "VELKOR_FAKE_XRANDR_DIR=" + xrandrDir});
+              {"DISPLAY=" + unusedDisplay(), "VELKOR_FAKE_XRANDR_DIR=" + xrandrDir});
 }
 
 bool exitedWithZero(int waitStatus) { return WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) == 0; }

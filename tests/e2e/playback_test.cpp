@@ -18,17 +18,6 @@ using namespace e2e;
 
 const std::string kDevice = "dev-e2e";
 
-std::string fake(const std::string& name) { return std::string(VELKOR_SOURCE_DIR) + "/tests/fakes/" + name; }
-
-// A display name no X server answers to, for the tests that need none: xset fails at once.
-std::string unusedDisplay() {
-    for (int n = 200; n < 300; n++)
-        if (::access(("/tmp/.X11-unix/X" + std::to_string(n)).c_str(), F_OK) != 0 &&
-            ::access(("/tmp/.X" + std::to_string(n) + "-lock").c_str(), F_OK) != 0)
-            return ":" + std::to_string(n);
-    return ":299";
-}
-
 json screen(const std::string& name, int width, int height, int x) {
     std::string mode = std::to_string(width) + "x" + std::to_string(height);
     return {{"name", name},
@@ -98,7 +87,7 @@ struct FakeTools {
     void start(const json& manifest, const std::map<std::string, std::string>& media, const std::string& mpvSettings = "{}") {
         run.writeConfig(backend.origin(), kDevice);
         serveContent(backend, manifest["revision"], manifest, media);
-        run.start({"--bind", fake("fake_mpv") + "=/usr/bin/mpv", "--bind", fake("fake_xrandr") + "=/usr/bin/xrandr", "--trust",
+        run.start({"--bind", fakeTool("fake_mpv") + "=/usr/bin/mpv", "--bind", fakeTool("fake_xrandr") + "=/usr/bin/xrandr", "--trust",
                    devbackend::testCA().caFile},
                   {"DISPLAY=" + unusedDisplay(), "VELKOR_FAKE_XRANDR_DIR=" + xrandrDir, "FAKE_MPV_CONTROL=" + control,
                    "FAKE_MPV_SETTINGS=" + mpvSettings});
