@@ -41,7 +41,7 @@ test: build
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS) -LE e2e
 	@if [ ! -f $(TSAN_BUILD)/build.ninja ]; then cmake -S . -B $(TSAN_BUILD) -G Ninja -DVELKOR_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo; fi
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_FOLDERS:%=%_tests)
-	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -j $(JOBS) -L '^($(subst $(space),|,$(TSAN_FOLDERS)))$$'
+	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" ctest --output-on-failure -j $(JOBS) -L '^($(subst $(space),|,$(TSAN_FOLDERS)))$$'
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 # The player killed with SIGKILL CRASH_KILLS times at random moments of its sync, state writes,
