@@ -21,12 +21,10 @@ namespace {
 // Grey levels a cell may differ by and still match: JPEG, bilinear scaling and the frames
 // between the two readings stay well below it; a window over the picture rarely does.
 constexpr int kCellTolerance = 40;
-// Share of unmatched cells above which the two pictures disagree. Identify text alone covers
-// a few percent of the cells of a thumbnail; a dialog of a quarter of the screen's width and
-// height covers more.
-constexpr double kDifferingShare = 0.05;
-
-int cell(const greyThumb& t, int x, int y) { return t.pixels[size_t(y) * size_t(t.width) + size_t(x)]; }
+// Share of differing cells above which the two pictures disagree. Identify text on one side
+// alone changes under 3 % of the cells of a thumbnail; a dialog a quarter of the screen wide
+// and a third high changes more than 5 %.
+constexpr double kDifferingShare = 0.04;
 
 }  // namespace
 
@@ -36,18 +34,8 @@ screenVerdict compareScreen(const greyThumb& frame, const greyThumb& screen) {
         frame.pixels.size() != size_t(frame.width) * size_t(frame.height) || screen.pixels.size() != frame.pixels.size())
         return v;
     int unmatched = 0;
-    for (int y = 0; y < screen.height; y++)
-        for (int x = 0; x < screen.width; x++) {
-            int shown = cell(screen, x, y);
-            bool matched = false;
-            for (int dy = -1; dy <= 1 && !matched; dy++)
-                for (int dx = -1; dx <= 1 && !matched; dx++) {
-                    int fx = x + dx, fy = y + dy;
-                    if (fx < 0 || fy < 0 || fx >= frame.width || fy >= frame.height) continue;
-                    matched = std::abs(cell(frame, fx, fy) - shown) <= kCellTolerance;
-                }
-            if (!matched) unmatched++;
-        }
+    for (size_t i = 0; i < screen.pixels.size(); i++)
+        if (std::abs(int(frame.pixels[i]) - int(screen.pixels[i])) > kCellTolerance) unmatched++;
     v.differing = double(unmatched) / double(screen.width * screen.height);
     v.agree = v.differing <= kDifferingShare;
     return v;

@@ -39,16 +39,16 @@ struct greyThumb {
 
 struct screenVerdict {
     bool agree = true;
-    double differing = 0;  // share of the screen's cells that match nothing near them in the frame
+    double differing = 0;  // share of the cells that differ by more than the tolerance
 };
 
 // Compares mpv's frame with what the screen shows, both thumbnails of the same size (other
-// sizes cannot be judged and agree). A screen cell matches when a frame cell at most one cell
-// away is within a grey-level tolerance, which absorbs scaling, a placement off by a few
-// pixels, the blur of motion between the two readings and the soft edges of bars; the two
-// disagree only when more than a small share of cells matches nothing, which OSD text on one
-// side alone stays below and a covering window does not. Dark pictures are compared like any
-// other: black against black agrees.
+// sizes cannot be judged and agree). Cells are averages over a thirty-second of the width, so
+// scaling, a placement off by a few pixels, JPEG and the frames between the two readings move
+// them by far less than the tolerance; the two disagree only when more than a small share of
+// cells differ, which OSD text on one side alone stays below and a covering window does not.
+// Dark pictures are compared like any other: black against black agrees, and a dark scene
+// against a black screen too (never an alarm for a dark picture).
 screenVerdict compareScreen(const greyThumb& frame, const greyThumb& screen);
 
 // What one check reads, copied from the tick for the task.
