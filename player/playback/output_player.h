@@ -112,8 +112,9 @@ Status startLayout(playbackHost& host, outputPlayer& p, TimePoint now, const Out
 
 // The screen watch of a playing media-player output: starts a check when one is due (about
 // once a minute and soon after each new item), takes a finished one in, and reports
-// "Degraded" with one warning incident while two or more checks in a row disagree.
-void watchScreen(playbackHost& host, outputPlayer& p, TimePoint now);
+// "Degraded" with one warning incident while two or more checks in a row disagree. When the
+// item is ending, a finished check is still taken in but none is started.
+void watchScreen(playbackHost& host, outputPlayer& p, TimePoint now, bool itemEnding);
 
 // Counts one restart of the output and sets when it may try again.
 void outputRetry(State& state, outputPlayer& p, TimePoint now);

@@ -276,7 +276,7 @@ void stepOutput(playbackHost& host, outputPlayer& p, TimePoint now, const Output
 
     // Watching.
     if (p.process) changed = watchPlayer(host, p, v, changed);
-    if (p.process && !changed && !v.hold) watchScreen(host, p, now);
+    if (p.process && !v.hold) watchScreen(host, p, now, changed);
     if (v.inMaint) {
         p.report.State = "Maintenance";
         p.report.Message = "Showing standby screen until maintenance ends";

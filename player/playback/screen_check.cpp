@@ -140,8 +140,8 @@ void judge(playbackHost& host, outputPlayer& p, const Result<screenReading>& r, 
     w.ownWindow.clear();
     w.disagreements++;
     if (w.disagreements == 1) {
-        // A cut between the two readings looks like this too: look again soon.
-        w.nextCheck = std::min(w.nextCheck, now + interval / 4);
+        // A cut between the two readings looks like this too: look again in a few seconds.
+        w.nextCheck = std::min(w.nextCheck, now + interval / 20);
     } else if (!w.episode) {
         w.episode = true;
         host.incident(p.report.ID, "warning", kScreenNotShown);
@@ -150,7 +150,7 @@ void judge(playbackHost& host, outputPlayer& p, const Result<screenReading>& r, 
 
 }  // namespace
 
-void watchScreen(playbackHost& host, outputPlayer& p, TimePoint now) {
+void watchScreen(playbackHost& host, outputPlayer& p, TimePoint now, bool itemEnding) {
     screenWatch& w = p.screen;
     const auto interval = checkInterval();
     if (w.pending) {
@@ -176,7 +176,8 @@ void watchScreen(playbackHost& host, outputPlayer& p, TimePoint now) {
         w.nextCheck = std::min(w.nextCheck == zeroTime ? now + interval : w.nextCheck,
                                std::max(p.shown + interval / 20, w.lastStart + interval / 2));
     }
-    if (w.pending || now < w.nextCheck || now - p.shown < interval / 20) return;
+    // A check started as the item ends would read the next one's first frames.
+    if (itemEnding || w.pending || now < w.nextCheck || now - p.shown < interval / 20) return;
     std::string xDisplay = grabbableDisplay(std::getenv("DISPLAY"));
     if (xDisplay.empty() || p.socket.empty() || p.display.Width <= 0 || p.display.Height <= 0) return;
 

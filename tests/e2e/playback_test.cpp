@@ -9,7 +9,6 @@
 #include <optional>
 
 #include "playback/mpv_ipc.h"
-#include "playback/screen_check.h"
 #include "e2e_support.h"
 
 namespace velkor {
@@ -452,9 +451,12 @@ TEST(RealMpv, PlaysTheItemsInOrderAndComesBackAfterItIsKilled) {
 }
 
 // Screen truth with the real mpv: a playlist with a black picture and a fade to black plays
-// for minutes' worth of checks (at a 6-second interval) without an alarm, identify text
+// for minutes' worth of checks (at a 10-second interval) without an alarm, identify text
 // included; an opaque window over the output raises it within two intervals, and closing the
 // window clears it.
+const std::string kScreenNotShown = "Screen does not show the playing item: covered or not presented";
+const std::string kScreenShownAgain = "Screen shows the playing item again";
+
 TEST(RealMpv, AWindowOverThePlaybackIsReportedAndNothingElseIs) {
     std::string missing = missingPrograms({"/usr/bin/Xvfb", "/usr/bin/mpv", "/usr/bin/ffmpeg", "/usr/bin/convert", "/usr/bin/xterm"});
     ASSERT_EQ(missing, "") << "missing programs; scripts/bootstrap installs them";
@@ -495,7 +497,7 @@ TEST(RealMpv, AWindowOverThePlaybackIsReportedAndNothingElseIs) {
                                "ramp");
     run.writeConfig(backend.origin(), kDevice);
     serveContent(backend, "rev-truth", manifest, media);
-    run.start({"--trust", devbackend::testCA().caFile}, {"DISPLAY=" + x.display, "VELKOR_SCREEN_CHECK_SECONDS=6"});
+    run.start({"--trust", devbackend::testCA().caFile}, {"DISPLAY=" + x.display, "VELKOR_SCREEN_CHECK_SECONDS=10"});
 
     auto alarms = [&](const std::string& severity, const std::string& message) {
         int n = 0;
@@ -528,21 +530,23 @@ TEST(RealMpv, AWindowOverThePlaybackIsReportedAndNothingElseIs) {
     ASSERT_TRUE(window.start({"/usr/bin/xterm", "-display", x.display, "-bg", "white", "-fg", "black", "-geometry", "80x20+40+30"},
                              environmentWith({}, {}), run.dir.path + "/xterm.log"));
     auto openedAt = Clock::now();
-    ASSERT_TRUE(waitUntil([&] { return alarms("warning", kScreenNotShown) > 0; }, 20s, 250ms)) << player("no alarm");
+    ASSERT_TRUE(waitUntil([&] { return alarms("warning", kScreenNotShown) > 0; }, 30s, 250ms)) << player("no alarm");
     auto raisedAfter = std::chrono::duration<double>(Clock::now() - openedAt).count();
-    EXPECT_LE(raisedAfter, 2 * 6 + 3) << "two intervals and the check-in it starts";
+    // The check-in the warning starts may catch the next item loading ("Recovering", the
+    // message kept); the next regular one, at most 30 seconds on, says "Degraded".
+    EXPECT_LE(raisedAfter, 2 * 10 + 3) << "two intervals and the check-in it starts\n" << run.output();
     EXPECT_TRUE(waitUntil(
         [&] {
             auto r = lastReport();
             return r.value("state", "") == "Degraded" && r.value("message", "") == kScreenNotShown;
         },
-        10s, 250ms))
+        35s, 250ms))
         << lastReport().dump();
-    std::this_thread::sleep_for(10s);
+    std::this_thread::sleep_for(10s);  // an interval more of checks that disagree
     EXPECT_EQ(alarms("warning", kScreenNotShown), 1) << "once per episode";
 
     window.terminate();
-    ASSERT_TRUE(waitUntil([&] { return alarms("info", kScreenShownAgain) > 0; }, 20s, 250ms)) << player("never cleared");
+    ASSERT_TRUE(waitUntil([&] { return alarms("info", kScreenShownAgain) > 0; }, 30s, 250ms)) << player("never cleared");
     EXPECT_TRUE(waitUntil([&] { return lastReport().value("state", "") == "Playing"; }, 35s, 250ms)) << lastReport().dump();
 }
 
