@@ -1,6 +1,8 @@
-// The cost of screen truth with 4 outputs: four real mpv play a looping 1080p video on an
+// The cost of screen truth with 4 outputs: four real mpv show a detailed 1080p picture on an
 // Xvfb screen with the player's own arguments, and each output's screen is read (mpv's frame
-// and the X grab, both reduced by ffmpeg) and compared as the player does. The processor time
+// and the X grab, both reduced by ffmpeg) and compared as the player does. A still picture
+// keeps mpv's own playback near zero, so that what a check costs it (one more rendering of
+// its window, and the JPEG) stands out; a video costs it the same per check. The processor time
 // of one check counts every process it makes work: this program, ffmpeg, mpv rendering and
 // encoding its frame, and the X server answering the grab; mpv's and the X server's own
 // playback time, measured over as long a time without checks, is taken off. The figure is
@@ -122,15 +124,14 @@ int main(int argc, char** argv) {
         std::printf("screen check: Xvfb did not start\n");
         return 1;
     }
-    std::string video = dir + "/clip.mp4";
+    std::string video = dir + "/picture.png";
     auto made = runProcess(Context::withTimeout(120s),
                            {.path = "/usr/bin/ffmpeg",
                             .args = {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                                     "testsrc2=s=1920x1080:d=10:r=25", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
-                                     "yuv420p", video},
+                                     "testsrc2=s=1920x1080:d=1:r=1", "-frames:v", "1", video},
                             .mergeOutput = true});
     if (!made.status) {
-        std::printf("screen check: could not make the video: %s\n", made.out.c_str());
+        std::printf("screen check: could not make the picture: %s\n", made.out.c_str());
         signalProcess(xvfb, SIGKILL);
         return 1;
     }
@@ -140,8 +141,7 @@ int main(int argc, char** argv) {
     output.id = "screen";
     output.displayIds = {screen.ID};
     displayOutput view{output.id, output.displayIds, output.displaySettings, output.fit, output.rotation};
-    mpvOptions options = displayFileOptions(playbackFileOptions(false, true, output), view, screen);
-    options["loop-file"] = "inf";
+    mpvOptions options = displayFileOptions(playbackFileOptions(false, false, output), view, screen);
 
     std::vector<ChildProcess> players;
     std::vector<std::string> sockets;
@@ -163,7 +163,7 @@ int main(int argc, char** argv) {
         up = waitFor(
             [&] {
                 auto pos = ipc(socket, json::array({"get_property", "time-pos"}));
-                return pos && pos->is_number() && pos->get<double>() > 0.5;
+                return pos && pos->is_number();
             },
             30s);
     }
@@ -176,6 +176,7 @@ int main(int argc, char** argv) {
         (void)waitProcess(xvfb.pid);
         fs::remove_all(dir);
     };
+    std::this_thread::sleep_for(2s);  // the pictures drawn, mpv at rest
     if (!up) {
         std::printf("screen check: mpv did not play\n");
         cleanup();
@@ -218,7 +219,7 @@ int main(int argc, char** argv) {
     double players_ = std::max(0.0, checked[1] - playback);
     double perCheck = (players_ + checked[2] + checked[3]) / checks;
     double interval = double(kScreenCheckInterval.count());
-    std::printf("screen check, %d outputs of 1920x1080 playing video, %d checks (%d failed, %d disagreed):\n", kOutputs, checks,
+    std::printf("screen check, %d outputs of 1920x1080 showing a picture, %d checks (%d failed, %d disagreed):\n", kOutputs, checks,
                 failed, disagreed);
     std::printf("  processor time per check: %.1f ms (player %.1f, ffmpeg %.1f, mpv and the X server %.1f)\n", perCheck * 1e3,
                 checked[2] / checks * 1e3, checked[3] / checks * 1e3, players_ / checks * 1e3);
