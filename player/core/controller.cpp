@@ -1,11 +1,6 @@
 #include "core/controller.h"
 
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
-
 #include <algorithm>
-#include <cstdio>
-#include <fstream>
 #include <random>
 #include <set>
 
@@ -15,39 +10,11 @@
 #include "base/paths.h"
 #include "base/service.h"
 #include "base/system.h"
-#include "console/console.h"
+#include "core/own_windows.h"
 #include "display/display_trials.h"
-#include "update/progress.h"
 
 namespace velkor {
 
-namespace {
-
-// Whether a process holds a flock on the file: /proc/locks names it by device and inode.
-// Read, never taken: a probe that takes the lock could turn the setup window away.
-bool flockHeld(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return false;
-    char id[64];
-    std::snprintf(id, sizeof id, " %02x:%02x:%llu ", major(st.st_dev), minor(st.st_dev), (unsigned long long)st.st_ino);
-    std::ifstream locks("/proc/locks");
-    for (std::string line; std::getline(locks, line);)
-        if (line.find("FLOCK") != std::string::npos && line.find(id) != std::string::npos) return true;
-    return false;
-}
-
-// A window of ours meant to be over the playback, as the output's report names it.
-std::string ownWindowOverPlayback(const std::string& root) {
-    if (flockHeld(setupWindowLockPath(root))) return "Setup window open over playback";
-    if (diagnosticConsoleOpen()) return "Local console open over playback";
-    updateProgress progress;
-    if (readJSON(updateProgressPath(root), progress) && !progress.Finished &&
-        nowMillis() - progress.UpdatedAt < 600000)
-        return "Update screen open over playback";
-    return "";
-}
-
-}  // namespace
 
 controller newController(const std::string& root, const Config& cfg) {
     controller c;

@@ -126,15 +126,12 @@ void judge(playbackHost& host, outputPlayer& p, const Result<screenReading>& r, 
         }
         return;
     }
-    // A window of ours that is meant to be over the playback (setup, update screen, console).
+    // A window of ours that is meant to be over the playback (setup, update screen, console):
+    // the report names it and nothing is raised; an episode already open stays open.
     std::string ours = host.ownWindow ? host.ownWindow() : "";
     if (!ours.empty()) {
         w.disagreements = 0;
         w.ownWindow = ours;
-        if (w.episode) {
-            w.episode = false;
-            host.incident(p.report.ID, "info", kScreenShownAgain);
-        }
         return;
     }
     w.ownWindow.clear();
@@ -164,11 +161,11 @@ void watchScreen(playbackHost& host, outputPlayer& p, TimePoint now, bool itemEn
     // reports the other states.
     bool playing = p.process && p.shown != zeroTime && !p.maintenance && p.report.State == "Playing";
     if (!playing) return;
-    if (w.episode) {
+    if (!w.ownWindow.empty()) {
+        p.report.Message = w.ownWindow;
+    } else if (w.episode) {
         p.report.State = "Degraded";
         p.report.Message = kScreenNotShown;
-    } else if (!w.ownWindow.empty()) {
-        p.report.Message = w.ownWindow;
     }
     if (p.shown != w.itemShown) {
         // Once soon after each new item, but not more often than every half interval.

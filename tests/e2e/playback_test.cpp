@@ -1,7 +1,9 @@
 // Playback through the built player: content synced from the test backend and played by one
 // media player per output, first with the fake mpv and xrandr bind-mounted over the real ones,
 // then with the real mpv on an Xvfb screen.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 
 #include <gtest/gtest.h>
 
@@ -452,8 +454,8 @@ TEST(RealMpv, PlaysTheItemsInOrderAndComesBackAfterItIsKilled) {
 
 // Screen truth with the real mpv: a playlist with a black picture and a fade to black plays
 // for minutes' worth of checks (at a 10-second interval) without an alarm, identify text
-// included; an opaque window over the output raises it within two intervals, and closing the
-// window clears it.
+// included; an opaque window over the output is only named while the setup window's lock is
+// held, raises it within two intervals otherwise, and closing the window clears it.
 const std::string kScreenNotShown = "Screen does not show the playing item: covered or not presented";
 const std::string kScreenShownAgain = "Screen shows the playing item again";
 
@@ -525,10 +527,20 @@ TEST(RealMpv, AWindowOverThePlaybackIsReportedAndNothingElseIs) {
     auto log = readFile(run.root + "/data/player.log").value_or("");
     EXPECT_EQ(log.find("Screen check"), std::string::npos) << player("a check could not read the screen");
 
-    // A window of someone else's over the output.
+    // A window over the output while the setup window's lock is held: ours, so only named.
+    int setupLock = ::open((run.root + "/data/setup-window.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(setupLock, 0);
+    ASSERT_EQ(::flock(setupLock, LOCK_EX | LOCK_NB), 0);
     Spawned window;
     ASSERT_TRUE(window.start({"/usr/bin/xterm", "-display", x.display, "-bg", "white", "-fg", "black", "-geometry", "80x20+40+30"},
                              environmentWith({}, {}), run.dir.path + "/xterm.log"));
+    EXPECT_TRUE(waitUntil([&] { return lastReport().value("message", "") == "Setup window open over playback"; }, 45s, 250ms))
+        << player(lastReport().dump());
+    EXPECT_NE(lastReport().value("state", ""), "Degraded");
+    EXPECT_EQ(alarms("warning", kScreenNotShown), 0);
+
+    // The same window, now someone else's.
+    ::close(setupLock);
     auto openedAt = Clock::now();
     ASSERT_TRUE(waitUntil([&] { return alarms("warning", kScreenNotShown) > 0; }, 30s, 250ms)) << player("no alarm");
     auto raisedAfter = std::chrono::duration<double>(Clock::now() - openedAt).count();
