@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <set>
 
 #include "playback/mpv_ipc.h"
 #include "e2e_support.h"
@@ -501,10 +502,14 @@ TEST(RealMpv, AWindowOverThePlaybackIsReportedAndNothingElseIs) {
     serveContent(backend, "rev-truth", manifest, media);
     run.start({"--trust", devbackend::testCA().caFile}, {"DISPLAY=" + x.display, "VELKOR_SCREEN_CHECK_SECONDS=10"});
 
+    // Incidents are sent again until acknowledged, and this backend acknowledges none: count ids.
     auto alarms = [&](const std::string& severity, const std::string& message) {
-        int n = 0;
-        for (const auto& body : checkInBodies(backend)) n += hasIncident(body, "front", severity, message);
-        return n;
+        std::set<std::string> ids;
+        for (const auto& body : checkInBodies(backend))
+            for (const auto& i : body.value("incidents", json::array()))
+                if (i.value("outputId", "") == "front" && i.value("severity", "") == severity && i.value("message", "") == message)
+                    ids.insert(i.value("id", ""));
+        return int(ids.size());
     };
     auto lastReport = [&] {
         auto bodies = checkInBodies(backend);
@@ -544,15 +549,13 @@ TEST(RealMpv, AWindowOverThePlaybackIsReportedAndNothingElseIs) {
     auto openedAt = Clock::now();
     ASSERT_TRUE(waitUntil([&] { return alarms("warning", kScreenNotShown) > 0; }, 30s, 250ms)) << player("no alarm");
     auto raisedAfter = std::chrono::duration<double>(Clock::now() - openedAt).count();
-    // The check-in the warning starts may catch the next item loading ("Recovering", the
-    // message kept); the next regular one, at most 30 seconds on, says "Degraded".
     EXPECT_LE(raisedAfter, 2 * 10 + 3) << "two intervals and the check-in it starts\n" << run.output();
     EXPECT_TRUE(waitUntil(
         [&] {
             auto r = lastReport();
             return r.value("state", "") == "Degraded" && r.value("message", "") == kScreenNotShown;
         },
-        35s, 250ms))
+        10s, 250ms))
         << lastReport().dump();
     std::this_thread::sleep_for(10s);  // an interval more of checks that disagree
     EXPECT_EQ(alarms("warning", kScreenNotShown), 1) << "once per episode";
