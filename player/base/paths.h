@@ -26,6 +26,8 @@ inline std::string statePath(const std::string& root) { return dataDir(root) + "
 inline std::string manifestPath(const std::string& root) { return dataDir(root) + "/manifest.json"; }
 inline std::string previousManifestPath(const std::string& root) { return dataDir(root) + "/previous-manifest.json"; }
 inline std::string healthPath(const std::string& root) { return dataDir(root) + "/health.json"; }
+// Held (flock) by the setup window for as long as it is open.
+inline std::string setupWindowLockPath(const std::string& root) { return dataDir(root) + "/setup-window.lock"; }
 inline std::string updatePendingPath(const std::string& root) { return dataDir(root) + "/update-pending.json"; }
 inline std::string updateProgressPath(const std::string& root) { return dataDir(root) + "/update-progress.json"; }
 inline std::string updateResultPath(const std::string& root) { return dataDir(root) + "/update-result.json"; }

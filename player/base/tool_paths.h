@@ -7,6 +7,7 @@ namespace velkor::tools {
 inline constexpr const char* mpv = "/usr/bin/mpv";
 inline constexpr const char* xrandr = "/usr/bin/xrandr";
 inline constexpr const char* xset = "/usr/bin/xset";
+inline constexpr const char* ffmpeg = "/usr/bin/ffmpeg";
 inline constexpr const char* python3 = "/usr/bin/python3";
 inline constexpr const char* cecClient = "/usr/bin/cec-client";
 inline constexpr const char* sudo = "/usr/bin/sudo";

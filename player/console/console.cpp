@@ -399,6 +399,11 @@ bool waitDiagnosticConsoleIdleForTest(std::chrono::milliseconds limit) {
     }
 }
 
+bool diagnosticConsoleOpen() {
+    std::lock_guard lock(state().mu);
+    return state().window.has_value();
+}
+
 pid_t diagnosticConsoleWindowForTest() {
     std::lock_guard lock(state().mu);
     return state().window ? state().window->child.pid : -1;

@@ -65,6 +65,9 @@ std::string terminalPayloadDir(const std::string& root, std::string_view payload
 // otherwise.
 Result<std::string> unpackTerminalPayload(const std::string& root, std::string_view payload);
 
+// Whether the console window is open over the playback.
+bool diagnosticConsoleOpen();
+
 // Tests: waits up to `limit` until no key capture runs; false when one still does.
 bool waitDiagnosticConsoleIdleForTest(std::chrono::milliseconds limit);
 

@@ -10,6 +10,7 @@
 #include "base/paths.h"
 #include "base/service.h"
 #include "base/system.h"
+#include "core/own_windows.h"
 #include "display/display_trials.h"
 
 namespace velkor {
@@ -55,6 +56,7 @@ playbackHost controller::playbackDoor() {
         .verificationPending = [this](const Asset& a) { return verificationPending(a); },
         .reboot = [this] { return rebootHook ? rebootHook() : ok(); },
         .checkInSoon = [this] { lastCheck = zeroTime; },
+        .ownWindow = [this] { return ownWindowOverPlayback(root); },
     };
 }
 

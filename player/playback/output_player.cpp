@@ -72,6 +72,7 @@ void stop(outputPlayer& p) {
         p.process.reset();
     }
     p.socket.clear();
+    p.screen.pending.reset();  // its task still delivers into its own channel
 }
 
 namespace {

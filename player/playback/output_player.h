@@ -22,6 +22,7 @@
 #include "playback/mpv_ipc.h"
 #include "playback/playlist.h"
 #include "playback/report.h"
+#include "playback/screen_check.h"
 #include "display/display_trials.h"
 #include "display/displays.h"
 #include "state/state.h"
@@ -67,6 +68,7 @@ struct outputPlayer {
     std::vector<Asset> awaiting;  // not chosen only because their verification was pending
     mpvSession session;           // what the running mpv taught us about loadfile
     Report report;                // this output's entry in the check-in
+    screenWatch screen;           // whether the screen shows what mpv plays
 
     // The mpv IPC socket while mpv runs; empty otherwise.
     std::string socket;
@@ -88,6 +90,9 @@ struct playbackHost {
     std::function<bool(const Asset&)> verificationPending;  // its file waits for a verification
     std::function<Status()> reboot;    // asks the machine to reboot
     std::function<void()> checkInSoon; // clears the last check-in time
+    // A sentence naming a window of ours that is meant to be over the playback (the setup
+    // window, the console), or empty; a screen that differs then raises nothing.
+    std::function<std::string()> ownWindow;
 };
 
 // A new output's player: "Recovering" with an unknown decoder, its restarts counted from the
@@ -104,6 +109,12 @@ void stepLayout(playbackHost& host, outputPlayer& p, int screenIndex, TimePoint 
 
 // Starts the layout server and the kiosk browser of the output on the display.
 Status startLayout(playbackHost& host, outputPlayer& p, TimePoint now, const Output& output, const Display& display);
+
+// The screen watch of a playing media-player output: starts a check when one is due (about
+// once a minute and soon after each new item), takes a finished one in, and reports
+// "Degraded" with one warning incident while two or more checks in a row disagree. When the
+// item is ending, a finished check is still taken in but none is started.
+void watchScreen(playbackHost& host, outputPlayer& p, TimePoint now, bool itemEnding);
 
 // Counts one restart of the output and sets when it may try again.
 void outputRetry(State& state, outputPlayer& p, TimePoint now);

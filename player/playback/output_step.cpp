@@ -233,7 +233,9 @@ void loadNext(playbackHost& host, outputPlayer& p, const stepView& v, bool chang
     p.position = -1;
     p.report.Progress = 0;
     p.report.Decoder = "unknown";
-    if (p.media.asset && !v.inMaint) p.report.State = "Recovering";
+    // A screen that does not show the playback stays reported through the loads until a check
+    // sees it again.
+    if (p.media.asset && !v.inMaint && !p.screen.episode) p.report.State = "Recovering";
 }
 
 }  // namespace
@@ -276,6 +278,7 @@ void stepOutput(playbackHost& host, outputPlayer& p, TimePoint now, const Output
 
     // Watching.
     if (p.process) changed = watchPlayer(host, p, v, changed);
+    if (p.process && !v.hold) watchScreen(host, p, now, changed);
     if (v.inMaint) {
         p.report.State = "Maintenance";
         p.report.Message = "Showing standby screen until maintenance ends";

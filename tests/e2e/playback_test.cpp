@@ -1,12 +1,15 @@
 // Playback through the built player: content synced from the test backend and played by one
 // media player per output, first with the fake mpv and xrandr bind-mounted over the real ones,
 // then with the real mpv on an Xvfb screen.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <optional>
+#include <set>
 
 #include "playback/mpv_ipc.h"
 #include "e2e_support.h"
@@ -437,6 +440,118 @@ TEST(RealMpv, PlaysTheItemsInOrderAndComesBackAfterItIsKilled) {
     EXPECT_EQ(argv.back(), run.root + "/cache/red");
     EXPECT_NE(std::find(argv.begin(), argv.end(), "--hwdec=no"), argv.end());
     EXPECT_TRUE(waitUntil([&] { return colourName(screenPixel(x.display, 320, 180)) == "red"; }, 10s, 150ms)) << run.output();
+}
+
+// Screen truth with the real mpv: a playlist with a black picture and a fade to black plays
+// for minutes' worth of checks (at a 10-second interval) without an alarm, identify text
+// included; an opaque window over the output is only named while the setup window's lock is
+// held, raises it within two intervals otherwise, and closing the window clears it.
+const std::string kScreenNotShown = "Screen does not show the playing item: covered or not presented";
+const std::string kScreenShownAgain = "Screen shows the playing item again";
+
+TEST(RealMpv, AWindowOverThePlaybackIsReportedAndNothingElseIs) {
+    std::string missing = missingPrograms({"/usr/bin/Xvfb", "/usr/bin/mpv", "/usr/bin/ffmpeg", "/usr/bin/convert", "/usr/bin/xterm"});
+    ASSERT_EQ(missing, "") << "missing programs; scripts/bootstrap installs them";
+
+    devbackend::TestBackend backend;
+    XServer x;
+    PlayerRun run;
+    std::string why = x.start(run.dir.path + "/xvfb.log");
+    ASSERT_EQ(why, "") << readFile(run.dir.path + "/xvfb.log").value_or("");
+
+    std::string made = run.dir.path + "/media";
+    ASSERT_TRUE(makeDirs(made));
+    auto make = [](std::string path, std::vector<std::string> args) {
+        ProcessSpec launch;
+        launch.path = std::move(path);
+        launch.args = std::move(args);
+        launch.timeout = 60s;
+        launch.mergeOutput = true;
+        auto r = runProcess(Context(), launch);
+        EXPECT_TRUE(r.status) << launch.path << ": " << r.out;
+    };
+    make("/usr/bin/convert", {"-size", "640x360", "gradient:#ff3000-#2040ff", made + "/ramp.png"});
+    make("/usr/bin/convert", {"-size", "640x360", "xc:#000000", made + "/black.png"});
+    // A moving test pattern that fades to black over its last three seconds.
+    make("/usr/bin/ffmpeg", {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                             "testsrc=s=640x360:d=5:r=10,fade=t=out:st=2:d=3", "-c:v", "libx264", "-preset", "ultrafast",
+                             "-pix_fmt", "yuv420p", made + "/fade.mp4"});
+    std::map<std::string, std::string> media;
+    for (auto [id, file] : {std::pair{"ramp", "ramp.png"}, std::pair{"black", "black.png"}, std::pair{"fade", "fade.mp4"}}) {
+        auto bytes = readFile(made + "/" + file);
+        ASSERT_TRUE(bytes) << file;
+        media[id] = *bytes;
+    }
+    json manifest = manifestOf("rev-truth", {output("front", "x11-port-screen", "loop", 0, "contain", 0)},
+                               {playlist("loop", {{"ramp", 4}, {"black", 4}, {"fade", 5}})},
+                               {assetJSON("ramp", "image/png", media["ramp"]), assetJSON("black", "image/png", media["black"]),
+                                assetJSON("fade", "video/mp4", media["fade"], 5)},
+                               "ramp");
+    run.writeConfig(backend.origin(), kDevice);
+    serveContent(backend, "rev-truth", manifest, media);
+    run.start({"--trust", devbackend::testCA().caFile}, {"DISPLAY=" + x.display, "VELKOR_SCREEN_CHECK_SECONDS=10"});
+
+    // Incidents are sent again until acknowledged, and this backend acknowledges none: count ids.
+    auto alarms = [&](const std::string& severity, const std::string& message) {
+        std::set<std::string> ids;
+        for (const auto& body : checkInBodies(backend))
+            for (const auto& i : body.value("incidents", json::array()))
+                if (i.value("outputId", "") == "front" && i.value("severity", "") == severity && i.value("message", "") == message)
+                    ids.insert(i.value("id", ""));
+        return int(ids.size());
+    };
+    auto lastReport = [&] {
+        auto bodies = checkInBodies(backend);
+        return bodies.empty() ? json::object() : outputReport(bodies.back(), "front");
+    };
+    auto player = [&](const std::string& text) { return text + "\n" + run.output(); };
+
+    ASSERT_TRUE(waitUntil([&] { return lastReport().value("state", "") == "Playing"; }, 60s, 250ms)) << player("never played");
+
+    // Normal playback: three passes of the playlist, the identify text shown now and then.
+    auto quietUntil = Clock::now() + 48s;
+    int shownText = 0;
+    while (Clock::now() < quietUntil) {
+        if (ipc(run.socketOf("front"), json::array({"show-text", "front screen", 10000}))) shownText++;
+        std::this_thread::sleep_for(6s);
+    }
+    EXPECT_GT(shownText, 0);
+    EXPECT_EQ(alarms("warning", kScreenNotShown), 0) << player("false alarm");
+    for (const auto& body : checkInBodies(backend)) EXPECT_NE(outputReport(body, "front").value("message", ""), kScreenNotShown);
+    auto log = readFile(run.root + "/data/player.log").value_or("");
+    EXPECT_EQ(log.find("Screen check"), std::string::npos) << player("a check could not read the screen");
+
+    // A window over the output while the setup window's lock is held: ours, so only named.
+    int setupLock = ::open((run.root + "/data/setup-window.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(setupLock, 0);
+    ASSERT_EQ(::flock(setupLock, LOCK_EX | LOCK_NB), 0);
+    Spawned window;
+    ASSERT_TRUE(window.start({"/usr/bin/xterm", "-display", x.display, "-bg", "white", "-fg", "black", "-geometry", "80x20+40+30"},
+                             environmentWith({}, {}), run.dir.path + "/xterm.log"));
+    EXPECT_TRUE(waitUntil([&] { return lastReport().value("message", "") == "Setup window open over playback"; }, 45s, 250ms))
+        << player(lastReport().dump());
+    EXPECT_NE(lastReport().value("state", ""), "Degraded");
+    EXPECT_EQ(alarms("warning", kScreenNotShown), 0);
+
+    // The same window, now someone else's.
+    ::close(setupLock);
+    auto openedAt = Clock::now();
+    ASSERT_TRUE(waitUntil([&] { return alarms("warning", kScreenNotShown) > 0; }, 30s, 250ms)) << player("no alarm");
+    auto raisedAfter = std::chrono::duration<double>(Clock::now() - openedAt).count();
+    EXPECT_LE(raisedAfter, 2 * 10 + 3) << "two intervals and the check-in it starts\n" << run.output();
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            auto r = lastReport();
+            return r.value("state", "") == "Degraded" && r.value("message", "") == kScreenNotShown;
+        },
+        10s, 250ms))
+        << lastReport().dump();
+    std::this_thread::sleep_for(10s);  // an interval more of checks that disagree
+    EXPECT_EQ(alarms("warning", kScreenNotShown), 1) << "once per episode";
+
+    window.terminate();
+    ASSERT_TRUE(waitUntil([&] { return alarms("info", kScreenShownAgain) > 0; }, 30s, 250ms)) << player("never cleared");
+    EXPECT_TRUE(waitUntil([&] { return lastReport().value("state", "") == "Playing"; }, 35s, 250ms)) << lastReport().dump();
 }
 
 }  // namespace
