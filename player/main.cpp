@@ -2,6 +2,7 @@
 // first mode of the table whose flag is given; the player itself is the last row. The player
 // prepares the data directory, takes the single-instance lock, opens the log, completes the
 // configuration, builds the controller and ticks it every 2 seconds until it asks to exit.
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -332,6 +333,11 @@ int run(const std::vector<std::string>& args) {
 }  // namespace velkor
 
 int main(int argc, char** argv) {
+    // The player runs for months. Left to itself, glibc raises its mmap threshold after each
+    // large buffer is freed and gives each worker thread its own heap, so every download's peak
+    // stays resident for good: large blocks go back to the system and workers share two heaps.
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+    mallopt(M_ARENA_MAX, 2);
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     return velkor::run(args);
 }

@@ -1,5 +1,7 @@
 #include "core/controller.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <random>
 #include <set>
@@ -129,6 +131,8 @@ void controller::syncAtOnce() {
 
 void controller::takeSyncResult(syncResult r) {
     syncing = false;
+    // A sync's manifests, hashes and buffers are freed by now: hand the heap's free tail back.
+    malloc_trim(0);
     for (auto& check : r.verified) verified[check.id] = std::move(check);
     if (!r.warning.empty()) incident("", "warning", r.warning);
     if (r.err) {

@@ -228,6 +228,7 @@ const std::vector<Periodic> kSchedule = {
 
 struct OutputWatch {
     std::string name;
+    std::string id;  // the output's id in the manifest and the check-in reports
     bool unplugged = false;
     bool lit = false, everLit = false;
     std::optional<Clock::time_point> darkSince;
@@ -310,7 +311,8 @@ public:
                 if (double dark = w->currentDark(Clock::now()); dark > kDarkLimit) {
                     w->longestDark = std::max(w->longestDark, dark);
                     failures_.push_back(w->name + " stayed dark for more than " + std::to_string(int(kDarkLimit)) + " s at " +
-                                        std::to_string(int(t)) + " s");
+                                        std::to_string(int(t)) + " s (" + backend_.lastReport(w->id) + ")");
+                    note(failures_.back());
                     w->darkSince.reset();
                 }
             std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -692,7 +694,7 @@ private:
     Content content_;
     std::string xrandrDir_, shiftFile_;
     Clock::time_point started_;
-    OutputWatch wall_{"playlist output (HDMI-1)"}, board_{"layout output (HDMI-2)"};
+    OutputWatch wall_{"playlist output (HDMI-1)", kWall}, board_{"layout output (HDMI-2)", kBoard};
     std::map<OutputWatch*, double> replugAt_;
     pid_t browser_ = 0;
     int64_t clockOffset_ = 0;

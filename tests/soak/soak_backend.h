@@ -122,6 +122,17 @@ public:
         std::map<std::string, int> faults;
         int checkIns = 0, feedRequests = 0, mediaRequests = 0, undelivered = 0;
     };
+    // What the player last said of an output: state, message, restarts; to explain a dark spell.
+    std::string lastReport(const std::string& outputId) {
+        std::lock_guard lock(mu_);
+        auto it = lastReports_.find(outputId);
+        if (it == lastReports_.end()) return "no report yet";
+        const json& r = it->second;
+        auto text = [&](const char* k) { return r.contains(k) && r[k].is_string() ? r[k].get<std::string>() : std::string(); };
+        return "last reported " + text("state") + " \"" + text("message") + "\", media \"" + text("mediaId") + "\", " +
+               (r.contains("restarts") ? r["restarts"].dump() : std::string("?")) + " restarts";
+    }
+
     Tally tally() {
         std::lock_guard lock(mu_);
         Tally t{incidentsSeen_, incidentsAcked_, claims_, finals_, {}, faults, checkIns_, feedRequests_, mediaRequests_, 0};
@@ -195,6 +206,9 @@ private:
             std::lock_guard lock(mu_);
             checkIns_++;
             incidentsSeen_.insert(ids.begin(), ids.end());
+            if (body.is_object() && body.contains("outputs") && body["outputs"].is_array())
+                for (const auto& o : body["outputs"])
+                    if (o.is_object() && o.contains("id") && o["id"].is_string()) lastReports_[o["id"].get<std::string>()] = o;
         }
         if (!begin(f, res)) return;
         json commands = json::array();
@@ -277,6 +291,7 @@ private:
     }
 
     std::mutex mu_;
+    std::map<std::string, json> lastReports_;  // by output id, from the latest check-in that had it
     std::condition_variable wake_;
     std::mt19937 rng_;
     bool faultsOn_ = false, stopping_ = false;
