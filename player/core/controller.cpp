@@ -210,9 +210,17 @@ void controller::takeVerification() {
     verifyNextQueued();
 }
 
-// Display poll: first tick, clock set back, or 5 minutes passed.
+// Display poll: first tick, clock set back, or 5 minutes passed; every 10 seconds while an
+// output of the manifest has no display, so a monitor plugged back in lights up soon.
 void controller::pollDisplays(TimePoint tickNow) {
-    if (!displayPollDue("linux", lastDisplayPoll, tickNow)) return;
+    auto missing = [&] {
+        for (const auto& output : active.outputs)
+            if (!displayFor(displays, active.outputs.size(), output)) return true;
+        return false;
+    };
+    if (!displayPollDue("linux", lastDisplayPoll, tickNow) &&
+        !(tickNow - lastDisplayPoll >= displayMissingPollInterval && missing()))
+        return;
     lastDisplayPoll = tickNow;
     auto found = displayOps().query();  // replaceable in tests
     if (found) {

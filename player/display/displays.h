@@ -43,6 +43,10 @@ inline constexpr std::chrono::milliseconds xrandrTimeout{4000};
 // Spacing between two attempts to light a dark output, and the healthy poll interval.
 inline constexpr std::chrono::seconds displayActivationSpacing{10};
 inline constexpr std::chrono::seconds displayPollInterval{300};
+// The poll interval while an output's display is missing: a monitor switched off and on again
+// would otherwise stay dark until the next healthy poll. The query reads the server's current
+// state (--current) and probes nothing, so this costs one short xrandr run.
+inline constexpr std::chrono::seconds displayMissingPollInterval{10};
 
 // Queries the connected displays ("xrandr --current --props", 1.5 s), lighting one dark
 // output on the way. The tick calls it when displayPollDue says so; on error it keeps no list.

@@ -99,6 +99,10 @@ struct playbackHost {
 // recovery state, and the 4-second start-up hold from `now`.
 outputPlayer newOutputPlayer(const Output& output, const State& state, TimePoint now);
 
+// The output's display and its position in the list: the named one, or the only one when the
+// manifest has just one output and there is one display. None: the output is disconnected.
+std::optional<std::pair<Display, int>> displayFor(const std::vector<Display>& displays, size_t outputCount, const Output& output);
+
 // One tick of one output: display, hold, watching the running mpv, loading the next item.
 void stepOutput(playbackHost& host, outputPlayer& p, TimePoint now, const Output& output);
 

@@ -48,16 +48,8 @@ struct stepView {
     int index = 0;         // its position in the display list
 };
 
-// The output's display: the named one, or the only one when there is just one output and one
-// display. None: the output is stopped and reported as disconnected.
 std::optional<std::pair<Display, int>> findDisplay(playbackHost& host, const Output& output) {
-    if (output.displayIds.size() == 1) {
-        for (size_t i = 0; i < host.displays.size(); i++)
-            if (host.displays[i].ID == output.displayIds[0]) return std::pair{host.displays[i], int(i)};
-    }
-    bool follow = !output.displaySettings.follow.has_value() || *output.displaySettings.follow;
-    if (host.active.outputs.size() == 1 && host.displays.size() == 1 && follow) return std::pair{host.displays[0], 0};
-    return std::nullopt;
+    return displayFor(host.displays, host.active.outputs.size(), output);
 }
 
 void confirmRevision(playbackHost& host, outputPlayer& p) {
@@ -239,6 +231,16 @@ void loadNext(playbackHost& host, outputPlayer& p, const stepView& v, bool chang
 }
 
 }  // namespace
+
+std::optional<std::pair<Display, int>> displayFor(const std::vector<Display>& displays, size_t outputCount, const Output& output) {
+    if (output.displayIds.size() == 1) {
+        for (size_t i = 0; i < displays.size(); i++)
+            if (displays[i].ID == output.displayIds[0]) return std::pair{displays[i], int(i)};
+    }
+    bool follow = !output.displaySettings.follow.has_value() || *output.displaySettings.follow;
+    if (outputCount == 1 && displays.size() == 1 && follow) return std::pair{displays[0], 0};
+    return std::nullopt;
+}
 
 void stepOutput(playbackHost& host, outputPlayer& p, TimePoint now, const Output& output) {
     stepView v{output, now};

@@ -343,6 +343,36 @@ TEST(OutputPlayer, DisconnectedDisplayStopsAndKeepsTheMapping) {
     EXPECT_FALSE(p.process);
 }
 
+// A monitor switched off and on again: while the output's display is missing the list is read
+// every 10 seconds, so the screen lights up soon after; once it is back, every 5 minutes.
+TEST(OutputPlayer, AMissingDisplayIsLookedForEveryTenSecondsUntilItIsBack) {
+    Rig r;
+    int queries = 0;
+    // Two screens, neither of them the output's (with one, a single output would follow it).
+    std::vector<Display> listed = {Display{"", "x11-port-DP-2", "DP-2", 0, 0, 1920, 1080},
+                                   Display{"", "x11-port-DP-3", "DP-3", 1920, 0, 1920, 1080}};
+    displayOps().query = [&]() -> Result<std::vector<Display>> {
+        queries++;
+        return listed;
+    };
+    struct Poll {
+        std::chrono::seconds at;
+        int queries;
+    };
+    auto run = [&](std::initializer_list<Poll> polls) {
+        for (const auto& p : polls) {
+            r.c.pollDisplays(r.t0 + p.at);
+            EXPECT_EQ(queries, p.queries) << "at " << p.at.count() << " s";
+        }
+    };
+    run({{0s, 1}, {9s, 1}, {10s, 2}, {19s, 2}, {20s, 3}});
+    listed.push_back(r.screen);
+    run({{30s, 4}, {40s, 4}, {329s, 4}, {330s, 5}});
+    // An empty list leaves the output without its display too.
+    listed.clear();
+    run({{630s, 6}, {640s, 7}});
+}
+
 TEST(FailurePolicy, RestartSpacingQuarantineAndMaintenance) {
     Rig r;
     outputPlayer& p = r.player();
