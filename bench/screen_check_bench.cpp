@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "base/process.h"
+#include "bench_xvfb.h"
 #include "base/tool_paths.h"
 #include "content/manifest.h"
 #include "display/display_trials.h"
@@ -42,43 +43,13 @@
 namespace {
 
 using namespace velkor;
+using velkor::bench::startXvfb;
+using velkor::bench::waitFor;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using steady = std::chrono::steady_clock;
 
 constexpr int kOutputs = 4;
-
-bool waitFor(const std::function<bool()>& cond, std::chrono::seconds limit) {
-    auto end = steady::now() + limit;
-    while (steady::now() < end) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return cond();
-}
-
-// Xvfb on a display number it picks itself (reported through -displayfd).
-std::optional<std::string> startXvfb(ChildProcess& out) {
-    auto child = startProcess({.path = "/usr/bin/Xvfb",
-                               .args = {"-displayfd", "1", "-screen", "0", "1920x1080x24", "+extension", "RANDR", "-nolisten", "tcp"}},
-                              true);
-    if (!child) return std::nullopt;
-    out = *child;
-    std::string text;
-    auto end = steady::now() + 15s;
-    while (steady::now() < end) {
-        pollfd p{child->outputFd, POLLIN, 0};
-        if (::poll(&p, 1, 200) <= 0) continue;
-        char buf[512];
-        ssize_t n = ::read(child->outputFd, buf, sizeof buf);
-        if (n <= 0) break;
-        text.append(buf, size_t(n));
-        std::istringstream lines(text.substr(0, text.rfind('\n') + 1));
-        for (std::string line; std::getline(lines, line);)
-            if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) return ":" + line;
-    }
-    return std::nullopt;
-}
 
 // Processor seconds a process has used (user and system), from /proc/<pid>/stat; -1 if gone.
 double cpuOf(pid_t pid) {
