@@ -66,6 +66,17 @@ std::vector<std::string> strings(const json& list) {
     return out;
 }
 
+// Runs a tool that makes a test medium; a failure fails the test with the tool's output.
+void makeMedium(std::string path, std::vector<std::string> args) {
+    ProcessSpec launch;
+    launch.path = std::move(path);
+    launch.args = std::move(args);
+    launch.timeout = 60s;
+    launch.mergeOutput = true;
+    auto r = runProcess(Context(), launch);
+    EXPECT_TRUE(r.status) << launch.path << ": " << r.out;
+}
+
 bool hasIncident(const json& body, const std::string& outputId, const std::string& severity, const std::string& message) {
     for (const auto& i : body.value("incidents", json::array()))
         if (i.value("outputId", "") == outputId && i.value("severity", "") == severity && i.value("message", "") == message) return true;
@@ -337,19 +348,10 @@ TEST(RealMpv, PlaysTheItemsInOrderAndComesBackAfterItIsKilled) {
     // Media made here: solid red and blue pictures and a 3-second green video.
     std::string made = run.dir.path + "/media";
     ASSERT_TRUE(makeDirs(made));
-    auto make = [](std::string path, std::vector<std::string> args) {
-        ProcessSpec launch;
-        launch.path = std::move(path);
-        launch.args = std::move(args);
-        launch.timeout = 60s;
-        launch.mergeOutput = true;
-        auto r = runProcess(Context(), launch);
-        EXPECT_TRUE(r.status) << launch.path << ": " << r.out;
-    };
-    make("/usr/bin/convert", {"-size", "640x360", "xc:#ff0000", made + "/red.png"});
-    make("/usr/bin/convert", {"-size", "640x360", "xc:#0000ff", made + "/blue.png"});
-    make("/usr/bin/ffmpeg", {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "color=c=0x00ff00:s=640x360:d=3:r=10", "-c:v",
-                             "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", made + "/clip.mp4"});
+    makeMedium("/usr/bin/convert", {"-size", "640x360", "xc:#ff0000", made + "/red.png"});
+    makeMedium("/usr/bin/convert", {"-size", "640x360", "xc:#0000ff", made + "/blue.png"});
+    makeMedium("/usr/bin/ffmpeg", {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "color=c=0x00ff00:s=640x360:d=3:r=10",
+                                   "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", made + "/clip.mp4"});
     std::map<std::string, std::string> media;
     for (auto [id, file] : {std::pair{"red", "red.png"}, std::pair{"blue", "blue.png"}, std::pair{"clip", "clip.mp4"}}) {
         auto bytes = readFile(made + "/" + file);
@@ -461,21 +463,12 @@ TEST(RealMpv, AWindowOverThePlaybackIsReportedAndNothingElseIs) {
 
     std::string made = run.dir.path + "/media";
     ASSERT_TRUE(makeDirs(made));
-    auto make = [](std::string path, std::vector<std::string> args) {
-        ProcessSpec launch;
-        launch.path = std::move(path);
-        launch.args = std::move(args);
-        launch.timeout = 60s;
-        launch.mergeOutput = true;
-        auto r = runProcess(Context(), launch);
-        EXPECT_TRUE(r.status) << launch.path << ": " << r.out;
-    };
-    make("/usr/bin/convert", {"-size", "640x360", "gradient:#ff3000-#2040ff", made + "/ramp.png"});
-    make("/usr/bin/convert", {"-size", "640x360", "xc:#000000", made + "/black.png"});
+    makeMedium("/usr/bin/convert", {"-size", "640x360", "gradient:#ff3000-#2040ff", made + "/ramp.png"});
+    makeMedium("/usr/bin/convert", {"-size", "640x360", "xc:#000000", made + "/black.png"});
     // A moving test pattern that fades to black over its last three seconds.
-    make("/usr/bin/ffmpeg", {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                             "testsrc=s=640x360:d=5:r=10,fade=t=out:st=2:d=3", "-c:v", "libx264", "-preset", "ultrafast",
-                             "-pix_fmt", "yuv420p", made + "/fade.mp4"});
+    makeMedium("/usr/bin/ffmpeg", {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                                   "testsrc=s=640x360:d=5:r=10,fade=t=out:st=2:d=3", "-c:v", "libx264", "-preset", "ultrafast",
+                                   "-pix_fmt", "yuv420p", made + "/fade.mp4"});
     std::map<std::string, std::string> media;
     for (auto [id, file] : {std::pair{"ramp", "ramp.png"}, std::pair{"black", "black.png"}, std::pair{"fade", "fade.mp4"}}) {
         auto bytes = readFile(made + "/" + file);
